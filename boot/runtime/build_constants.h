@@ -1,0 +1,28 @@
+// Constants the image build fixes for the kernel it packs. In the image they
+// come from the generated payload assembly; the host build lets tests set
+// them (tests/fake/fake_payload.cpp).
+#pragma once
+
+#include "boot/runtime/base.h"
+
+namespace boot {
+
+// Physical address the kernel is linked for, and the link-time virtual
+// address of physical 0 in the kernel's mapping.
+inline constexpr u64 kernel_link_address = 0x1000000;
+inline constexpr u64 kernel_virtual_map_base = 0xffffffff80000000ull;
+
+struct payload_constants {
+  const u8* packed_kernel;         // the zstd frame and its size trailer
+  u32 packed_kernel_size;          // bytes of packed_kernel, trailer included
+  u32 unpacked_kernel_size;        // ELF image followed by the relocation list
+  u64 kernel_run_size;             // bytes the kernel occupies while it runs
+  u64 kernel_text_span;            // main code region from the load address
+  u64 kernel_init_text_offset;     // initialisation-code region (holds the entry)
+  u64 kernel_init_text_span;
+  u64 kernel_relocation_bound;     // sites lie in [output, output + bound]
+};
+
+payload_constants image_payload();
+
+}  // namespace boot

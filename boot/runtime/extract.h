@@ -1,0 +1,39 @@
+// Payload extraction (zstd frame -> ELF LOAD segments placed and relocated)
+// and the bump heap that gives it working memory.
+#pragma once
+
+#include "boot/runtime/build_constants.h"
+
+namespace boot {
+
+using unpack_failure_handler = void (*)(const char* message);
+
+// Unpacks the image's payload into `output` (2 MiB aligned, identity-mapped,
+// large enough for the unpacked data and the kernel's run size), places the
+// LOAD segments and relocates them for `virtual_base`. Returns the entry
+// offset from `output`, or all ones after a failure reported through
+// `on_failure`.
+u64 unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_handler on_failure);
+
+// The same over an explicit payload description (what the image build fixed).
+u64 unpack_payload(const payload_constants& payload, u64 output, u64 virtual_base,
+                   unpack_failure_handler on_failure);
+
+// Passes the message for a zstd error result (its low 32 bits, the negated
+// error code) to the handler; returns -1.
+int report_zstd_failure(u32 error_result, unpack_failure_handler on_failure);
+
+inline constexpr u64 bump_heap_bytes = 0x30000;
+extern u8 bump_heap_area[bump_heap_bytes];
+extern u64 bump_heap_start;
+extern u64 bump_heap_end;
+extern u64 bump_heap_next;
+extern int bump_heap_live;
+
+void* bump_heap_alloc(int size);
+void bump_heap_release(void* block);
+// Points the heap at bump_heap_area (what the direct route does before the
+// placement code runs).
+void bump_heap_setup();
+
+}  // namespace boot

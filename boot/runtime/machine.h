@@ -1,0 +1,73 @@
+// The seam: every privileged operation of the image goes through these
+// functions. In the image they are inline assembly (machine_x86.h); in the
+// host build they are a programmable fake (tests/fake/fake_machine.cpp) that
+// tests set up and inspect. Everything above this file is ordinary C++.
+#pragma once
+
+#include "boot/runtime/base.h"
+
+namespace boot::hw {
+
+struct cpuid_regs {
+  u32 eax, ebx, ecx, edx;
+};
+
+// Operand of LGDT, LIDT, SGDT and SIDT.
+struct __attribute__((packed)) descriptor_pointer {
+  u16 limit;
+  u64 base;
+};
+static_assert(sizeof(descriptor_pointer) == 10);
+
+}  // namespace boot::hw
+
+#if defined(BOOT_TARGET)
+#include "boot/runtime/machine_x86.h"
+#else
+namespace boot::hw {
+
+u8 port_in8(u16 port);
+u16 port_in16(u16 port);
+u32 port_in32(u16 port);
+void port_out8(u16 port, u8 value);
+void port_out16(u16 port, u16 value);
+void port_out32(u16 port, u32 value);
+
+cpuid_regs cpuid(u32 leaf, u32 subleaf);
+u64 read_msr(u32 msr);
+void write_msr(u32 msr, u64 value);
+
+u64 read_cr0();
+void write_cr0(u64 value);
+u64 read_cr2();
+u64 read_cr3();
+void write_cr3(u64 value);
+u64 read_cr4();
+void write_cr4(u64 value);
+
+// FNINIT, then FNSTSW and FNSTCW into the two words (which the caller presets).
+void x87_init_and_store(u16* status, u16* control);
+
+// RDRAND of 64 bits: false when the processor reported no value (carry clear).
+bool rdrand64(u64* value);
+u64 rdtsc();
+
+void pause();
+void halt();
+void interrupts_off();
+void interrupts_on();
+// HLT in an endless loop, the interrupt flag left as it is. On the host the
+// fake records the halt and unwinds to the test.
+[[noreturn]] void halt_forever();
+
+void load_gdt(const descriptor_pointer& pointer);
+void load_idt(const descriptor_pointer& pointer);
+descriptor_pointer store_gdt();
+descriptor_pointer store_idt();
+
+void cache_flush_line(const volatile void* address);
+void memory_fence();
+void write_back_invalidate_caches();
+
+}  // namespace boot::hw
+#endif

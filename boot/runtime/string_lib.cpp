@@ -1,0 +1,1 @@
+#include "boot/runtime/string_lib.h"

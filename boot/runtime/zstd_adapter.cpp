@@ -1,0 +1,1 @@
+#include "boot/runtime/zstd_adapter.h"

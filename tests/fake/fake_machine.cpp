@@ -1,0 +1,133 @@
+#include "tests/fake/fake_machine.h"
+
+namespace boot::fake {
+
+machine_state machine;
+
+void reset_machine() { machine = machine_state{}; }
+
+void set_cpuid(u32 leaf, u32 subleaf, u32 eax, u32 ebx, u32 ecx, u32 edx) {
+  machine.cpuid_table[{leaf, subleaf}] = hw::cpuid_regs{eax, ebx, ecx, edx};
+}
+
+std::string serial_output(u16 base) {
+  std::string text;
+  bool divisor_latch = false;
+  for (const port_event& e : machine.port_log) {
+    if (!e.write || e.width != 1) continue;
+    if (e.port == base + 3) divisor_latch = (e.value & 0x80) != 0;
+    if (e.port == base && !divisor_latch) text.push_back(static_cast<char>(e.value));
+  }
+  return text;
+}
+
+std::vector<u8> port_writes8(u16 port) {
+  std::vector<u8> bytes;
+  for (const port_event& e : machine.port_log)
+    if (e.write && e.width == 1 && e.port == port) bytes.push_back(static_cast<u8>(e.value));
+  return bytes;
+}
+
+namespace {
+u32 read_port(u16 port, int width) {
+  u32 value;
+  if (machine.port_reader) {
+    value = machine.port_reader(port, width);
+  } else if (auto it = machine.port_values.find(port); it != machine.port_values.end()) {
+    value = it->second;
+  } else {
+    value = 0xffffffffu;
+  }
+  if (width == 1) value &= 0xff;
+  if (width == 2) value &= 0xffff;
+  machine.port_log.push_back({port, value, width, false});
+  return value;
+}
+void write_port(u16 port, u32 value, int width) {
+  machine.port_log.push_back({port, value, width, true});
+}
+}  // namespace
+
+}  // namespace boot::fake
+
+namespace boot::hw {
+using fake::machine;
+
+u8 port_in8(u16 port) { return static_cast<u8>(fake::read_port(port, 1)); }
+u16 port_in16(u16 port) { return static_cast<u16>(fake::read_port(port, 2)); }
+u32 port_in32(u16 port) { return fake::read_port(port, 4); }
+void port_out8(u16 port, u8 value) { fake::write_port(port, value, 1); }
+void port_out16(u16 port, u16 value) { fake::write_port(port, value, 2); }
+void port_out32(u16 port, u32 value) { fake::write_port(port, value, 4); }
+
+cpuid_regs cpuid(u32 leaf, u32 subleaf) {
+  machine.cpuid_log.push_back({leaf, subleaf});
+  if (machine.cpuid_handler) return machine.cpuid_handler(leaf, subleaf);
+  auto it = machine.cpuid_table.find({leaf, subleaf});
+  return it == machine.cpuid_table.end() ? cpuid_regs{0, 0, 0, 0} : it->second;
+}
+
+u64 read_msr(u32 msr) {
+  auto it = machine.msrs.find(msr);
+  return it == machine.msrs.end() ? 0 : it->second;
+}
+void write_msr(u32 msr, u64 value) {
+  machine.msrs[msr] = value;
+  machine.msr_writes.push_back({msr, value});
+}
+
+u64 read_cr0() { return machine.cr0; }
+void write_cr0(u64 value) { machine.cr0 = value; machine.cr0_writes.push_back(value); }
+u64 read_cr2() { return machine.cr2; }
+u64 read_cr3() { return machine.cr3; }
+void write_cr3(u64 value) { machine.cr3 = value; machine.cr3_writes.push_back(value); }
+u64 read_cr4() { return machine.cr4; }
+void write_cr4(u64 value) { machine.cr4 = value; machine.cr4_writes.push_back(value); }
+
+void x87_init_and_store(u16* status, u16* control) {
+  // Without a unit FNSTSW and FNSTCW store nothing: the preset words stay.
+  if (!machine.x87_present) return;
+  *status = machine.x87_status;
+  *control = machine.x87_control;
+}
+
+bool rdrand64(u64* value) {
+  if (!machine.rdrand_works) {
+    *value = 0;
+    return false;
+  }
+  if (!machine.rdrand_values.empty()) {
+    *value = machine.rdrand_values.front();
+    machine.rdrand_values.pop_front();
+  } else {
+    *value = machine.rdrand_next;
+    machine.rdrand_next = machine.rdrand_next * 6364136223846793005ull + 1442695040888963407ull;
+  }
+  return true;
+}
+u64 rdtsc() {
+  machine.tsc += machine.tsc_step;
+  return machine.tsc;
+}
+
+void pause() { ++machine.pause_count; }
+void halt() { ++machine.halt_count; }
+void interrupts_off() { machine.interrupts_enabled = false; }
+void interrupts_on() { machine.interrupts_enabled = true; }
+[[noreturn]] void halt_forever() {
+  ++machine.halt_forever_count;
+  throw fake::halted{};
+}
+
+void load_gdt(const descriptor_pointer& pointer) { machine.gdt = pointer; }
+void load_idt(const descriptor_pointer& pointer) { machine.idt = pointer; }
+descriptor_pointer store_gdt() { return machine.gdt; }
+descriptor_pointer store_idt() { return machine.idt; }
+
+void cache_flush_line(const volatile void* address) {
+  machine.cache_flushes.push_back(reinterpret_cast<uintptr_t>(address));
+}
+void memory_fence() { ++machine.fence_count; }
+void write_back_invalidate_caches() { ++machine.wbinvd_count; }
+
+}  // namespace boot::hw

@@ -1,0 +1,76 @@
+// The host build's machine: a programmable fake behind the seam of
+// boot/runtime/machine.h. Tests set its registers, CPUID leaves, MSRs and port
+// answers, run code above the seam, then inspect what it did. A halt throws
+// fake::halted, which unwinds to the test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boot/runtime/machine.h"
+
+namespace boot::fake {
+
+struct halted {};
+
+struct port_event {
+  u16 port;
+  u32 value;
+  int width;  // 1, 2 or 4 bytes
+  bool write;
+};
+
+struct machine_state {
+  // Ports. A read asks port_reader when set, else port_values, else 0xff
+  // (a floating bus; its bit 0x20 also tells a polled UART that it is ready).
+  std::function<u32(u16 port, int width)> port_reader;
+  std::map<u16, u32> port_values;
+  std::vector<port_event> port_log;
+
+  // CPUID: cpuid_handler when set, else the table (absent leaves read 0).
+  std::function<hw::cpuid_regs(u32 leaf, u32 subleaf)> cpuid_handler;
+  std::map<std::pair<u32, u32>, hw::cpuid_regs> cpuid_table;
+  std::vector<std::pair<u32, u32>> cpuid_log;
+
+  std::map<u32, u64> msrs;
+  std::vector<std::pair<u32, u64>> msr_writes;
+
+  u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
+  std::vector<u64> cr0_writes, cr3_writes, cr4_writes;
+
+  // What FNSTSW and FNSTCW store after FNINIT: a present x87 unit by default.
+  u16 x87_status = 0, x87_control = 0x037f;
+  bool x87_present = true;
+
+  // RDRAND answers in order; when empty, rdrand_fallback (or failure).
+  bool rdrand_works = true;
+  std::deque<u64> rdrand_values;
+  u64 rdrand_next = 0x0123456789abcdefull;
+  u64 tsc = 0, tsc_step = 1000;
+
+  int pause_count = 0, halt_count = 0, halt_forever_count = 0;
+  bool interrupts_enabled = false;
+  hw::descriptor_pointer gdt{}, idt{};
+  std::vector<uintptr_t> cache_flushes;
+  int fence_count = 0, wbinvd_count = 0;
+};
+
+extern machine_state machine;
+
+// Back to the power-on state above.
+void reset_machine();
+
+void set_cpuid(u32 leaf, u32 subleaf, u32 eax, u32 ebx, u32 ecx, u32 edx);
+
+// Bytes written as data to the UART at `base` (byte writes to base while the
+// divisor latch is off), in order.
+std::string serial_output(u16 base);
+// Every byte write to `port`, in order.
+std::vector<u8> port_writes8(u16 port);
+
+}  // namespace boot::fake

@@ -1,0 +1,43 @@
+#include "tests/support/runtime_fixture.h"
+
+#include "boot/runtime/console.h"
+#include "boot/runtime/cpu_features.h"
+#include "boot/runtime/extract.h"
+#include "boot/runtime/handoff.h"
+
+namespace boot::test {
+
+void reset_runtime_state() {
+  fake::reset_machine();
+  fake::payload = payload_constants{};
+  port_access = port_access_table{};
+  serial_console_port = 0;
+  text_screen_columns = 0;
+  text_screen_rows = 0;
+  text_screen_buffer = nullptr;
+  crtc_index_port = 0;
+  current_handoff_block = nullptr;
+  bump_heap_start = 0;
+  bump_heap_end = 0;
+  bump_heap_next = 0;
+  bump_heap_live = 0;
+  probed_cpu = cpu_probe_record{};
+  cpu_probe_done = 0;
+  install_native_port_access();
+}
+
+void enable_serial_console(u16 base) { serial_console_port = base; }
+
+halt_result run_until_halt(const std::function<void()>& body) {
+  halt_result result;
+  size_t printed_before = fake::serial_output(0x3f8).size();
+  try {
+    body();
+  } catch (const fake::halted&) {
+    result.halted = true;
+  }
+  result.serial = fake::serial_output(0x3f8).substr(printed_before);
+  return result;
+}
+
+}  // namespace boot::test

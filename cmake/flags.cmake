@@ -19,7 +19,7 @@ set(BOOT_TARGET_COMMON_FLAGS
     -fno-asynchronous-unwind-tables -fno-unwind-tables -mno-red-zone
     -mgeneral-regs-only -mno-sse -mno-sse2 -mno-mmx -mno-avx -mno-3dnow
     -fpie -fvisibility=hidden -fno-common -fno-tree-loop-distribute-patterns
-    -fno-jump-tables -fcf-protection=none -fno-plt -mcmodel=small)
+    -fno-jump-tables -fcf-protection=none -mcmodel=small)
 set(BOOT_TARGET_CXX_FLAGS ${BOOT_TARGET_COMMON_FLAGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -O2)
 set(BOOT_TARGET_C_FLAGS ${BOOT_TARGET_COMMON_FLAGS} -O3)

@@ -69,6 +69,21 @@ if(NOT probe_compile OR NOT probe_run EQUAL 0)
   message(FATAL_ERROR "zstd context-size probe failed:\n${probe_compile_output}")
 endif()
 string(STRIP "${probe_output}" BOOT_ZSTD_DCTX_BYTES)
+# The host build links the system's libzstd, whose context may be larger
+# (another build configuration); the host build's workspace covers it.
+find_library(HOST_ZSTD_LIBRARY NAMES zstd REQUIRED)
+find_path(HOST_ZSTD_INCLUDE zstd.h REQUIRED)
+try_run(host_probe_run host_probe_compile
+        ${CMAKE_BINARY_DIR}/zstd-host-probe
+        SOURCES ${CMAKE_SOURCE_DIR}/boot/runtime/zstd/dctx_probe.c
+        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${HOST_ZSTD_INCLUDE}"
+        LINK_LIBRARIES ${HOST_ZSTD_LIBRARY}
+        COMPILE_OUTPUT_VARIABLE host_probe_compile_output
+        RUN_OUTPUT_VARIABLE host_probe_output)
+if(NOT host_probe_compile OR NOT host_probe_run EQUAL 0)
+  message(FATAL_ERROR "host zstd context-size probe failed:\n${host_probe_compile_output}")
+endif()
+string(STRIP "${host_probe_output}" BOOT_ZSTD_HOST_DCTX_BYTES)
 file(STRINGS "${BOOT_ZSTD_DIR}/zstd.h" version_lines REGEX "#define ZSTD_VERSION_(MAJOR|MINOR|RELEASE) ")
 string(REGEX REPLACE ".*MAJOR +([0-9]+).*MINOR +([0-9]+).*RELEASE +([0-9]+).*" "\\1.\\2.\\3"
        BOOT_ZSTD_VERSION_TEXT "${version_lines}")

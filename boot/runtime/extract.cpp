@@ -1,1 +1,226 @@
+// Payload extraction: one zstd frame decompressed straight into the output
+// area, the kernel's LOAD segments moved to their places relative to the
+// output address, and the relocation list applied for the chosen virtual
+// offset. Working memory comes from the bump heap, a fixed area of the image.
 #include "boot/runtime/extract.h"
+
+#include "boot/runtime/console.h"
+#include "boot/runtime/string_lib.h"
+#include "boot/runtime/zstd_adapter.h"
+
+namespace boot {
+
+alignas(64) u8 bump_heap_area[bump_heap_bytes];
+BOOT_STACK_WORD u64 bump_heap_start;
+BOOT_STACK_WORD u64 bump_heap_end;
+u64 bump_heap_next;
+int bump_heap_live;
+
+namespace {
+
+constexpr u64 all_ones = ~0ull;
+
+// The kernel is linked to run at kernel_virtual_map_base + kernel_link_address
+// + offset. Sign-extending a list entry gives a site's link-time virtual
+// address; adding this (modulo 2^64) gives its offset from the output.
+constexpr u64 kernel_virtual_link_address = kernel_virtual_map_base + kernel_link_address;
+constexpr u64 relocation_site_offset = 0 - kernel_virtual_link_address;
+static_assert(relocation_site_offset == 0x7f000000);
+
+constexpr u64 load_alignment_mask = 0x1fffff;  // LOAD segments are 2 MiB multiples
+
+constexpr u8 elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+
+// What may be live on the heap during one extraction on the direct route:
+// the placement code's command-line copy, then the decoding context, then
+// the program-header copy (the context's release does not reset the heap
+// while the command-line copy is live). Each block starts 8-byte aligned,
+// and a block that ends exactly at the heap's end is refused, hence `<`.
+constexpr u64 round_up_8(u64 value) { return (value + 7) & ~7ull; }
+constexpr u64 command_line_copy_bytes = 2048;
+constexpr u64 program_header_copy_bytes = 64 * sizeof(elf64_program_header);
+static_assert(round_up_8(command_line_copy_bytes) + round_up_8(zstd_workspace_bytes) +
+                      round_up_8(program_header_copy_bytes) <
+                  bump_heap_bytes,
+              "the zstd decoding context no longer fits the boot heap");
+static_assert(zstd_workspace_bytes <= 0x7fffffff);
+
+// The word of the relocation list at `offset` from the output. A list that
+// runs back past the first byte of the unpacked data has lost its
+// terminating zero word: it is as broken as a site outside the kernel.
+s32 relocation_entry(const u8* data, s64 offset, const char* message) {
+  if (offset < 0) halt_with_message(message);
+  return static_cast<s32>(load_u32(data + offset));
+}
+
+// Offset of the site an entry names from the output address, or halts when
+// it lies outside [output, output + bound] (both ends included).
+u64 relocation_site(s32 entry, u64 bound, const char* message) {
+  u64 offset = static_cast<u64>(static_cast<s64>(entry)) + relocation_site_offset;
+  if (offset > bound) halt_with_message(message);
+  return offset;
+}
+
+// Adds `delta` to every site of the list that ends at the last byte of the
+// unpacked data: the 32-bit group (read first, from the end), a zero word,
+// then the 64-bit group, ended by another zero word.
+void apply_relocations(u8* data, u32 unpacked_bytes, u64 bound, u64 delta) {
+  static const char outside32[] = "32-bit relocation outside of kernel!\n";
+  static const char outside64[] = "64-bit relocation outside of kernel!\n";
+
+  s64 at = static_cast<s64>(unpacked_bytes) - 4;
+  for (;;) {
+    s32 entry = relocation_entry(data, at, outside32);
+    if (entry == 0) break;
+    u8* site = data + relocation_site(entry, bound, outside32);
+    store_u32(site, load_u32(site) + static_cast<u32>(delta));
+    at -= 4;
+  }
+  at -= 4;
+  for (;;) {
+    s32 entry = relocation_entry(data, at, outside64);
+    if (entry == 0) break;
+    u8* site = data + relocation_site(entry, bound, outside64);
+    store_u64(site, load_u64(site) + delta);
+    at -= 4;
+  }
+}
+
+// Whether [offset, offset + bytes) lies within the first `limit` bytes.
+bool within(u64 offset, u64 bytes, u64 limit) { return bytes <= limit && offset <= limit - bytes; }
+
+// Decompresses the frame into the output. Returns false after reporting a
+// failure through on_failure; the workspace is released either way.
+bool decompress_payload(const payload_constants& payload, u8* out,
+                        unpack_failure_handler on_failure) {
+  static const char no_context[] = "Out of memory while allocating zstd_dctx";
+
+  void* workspace = bump_heap_alloc(static_cast<int>(zstd_workspace_bytes));
+  if (workspace == nullptr) {
+    on_failure(no_context);
+    return false;
+  }
+  bool unpacked = false;
+  zstd_context* context = zstd_context_in(workspace, zstd_workspace_bytes);
+  if (context == nullptr) {
+    on_failure(no_context);
+  } else {
+    u64 frame_bytes = zstd_frame_size(payload.packed_kernel, payload.packed_kernel_size);
+    if (zstd_is_error(frame_bytes)) {
+      report_zstd_failure(static_cast<u32>(frame_bytes), on_failure);
+    } else {
+      // The decompressed length is not compared with unpacked_kernel_size:
+      // the frame's checksum already vouches for its content.
+      u64 result = zstd_decompress(context, out, payload.unpacked_kernel_size,
+                                   payload.packed_kernel, frame_bytes);
+      if (zstd_is_error(result))
+        report_zstd_failure(static_cast<u32>(result), on_failure);
+      else
+        unpacked = true;
+    }
+  }
+  bump_heap_release(workspace);
+  return unpacked;
+}
+
+// Moves each LOAD segment from its place in the unpacked data to output +
+// (p_paddr - kernel_link_address). The headers are copied first, since the
+// moves may overwrite them in the output.
+void place_segments(u8* out, u32 unpacked_bytes, const elf64_header& header) {
+  static const char not_elf[] = "Kernel is not a valid ELF file";
+
+  u64 table_bytes = static_cast<u64>(header.e_phnum) * sizeof(elf64_program_header);
+  auto* headers =
+      static_cast<elf64_program_header*>(bump_heap_alloc(static_cast<int>(table_bytes)));
+  if (headers == nullptr) halt_with_message("Failed to allocate space for phdrs");
+  // The build keeps the table and every segment inside the unpacked data;
+  // a header that points elsewhere must not make us read or write beyond it.
+  if (!within(header.e_phoff, table_bytes, unpacked_bytes)) halt_with_message(not_elf);
+  memcpy(headers, out + header.e_phoff, table_bytes);
+
+  for (u16 i = 0; i < header.e_phnum; ++i) {
+    const elf64_program_header& segment = headers[i];
+    if (segment.p_type != elf_segment_load) continue;
+    if ((segment.p_align & load_alignment_mask) != 0)
+      halt_with_message("Alignment of LOAD segment isn't multiple of 2MB");
+    u64 destination = segment.p_paddr - kernel_link_address;
+    if (!within(segment.p_offset, segment.p_filesz, unpacked_bytes) ||
+        !within(destination, segment.p_filesz, unpacked_bytes))
+      halt_with_message(not_elf);
+    memmove(out + destination, out + segment.p_offset, segment.p_filesz);
+  }
+  bump_heap_release(headers);
+}
+
+}  // namespace
+
+void* bump_heap_alloc(int size) {
+  if (size < 0) return nullptr;
+  u64 block = bump_heap_next != 0 ? bump_heap_next : bump_heap_start;
+  block = round_up_8(block);
+  // Stored before the limit test: a refused request uses up the rest of the
+  // heap, so every later one fails until the heap is reset.
+  bump_heap_next = block + static_cast<u64>(size);
+  if (bump_heap_end != 0 && bump_heap_next >= bump_heap_end) return nullptr;
+  ++bump_heap_live;
+  return phys_to_ptr<void>(block);
+}
+
+void bump_heap_release(void*) {
+  if (--bump_heap_live == 0) bump_heap_next = bump_heap_start;
+}
+
+void bump_heap_setup() {
+  bump_heap_start = ptr_to_phys(bump_heap_area);
+  bump_heap_end = bump_heap_start + bump_heap_bytes;
+}
+
+int report_zstd_failure(u32 error_result, unpack_failure_handler on_failure) {
+  const char* message;
+  switch (0u - error_result) {
+    case zstd_error_prefix_unknown:
+      message = "Input is not in the ZSTD format (wrong magic bytes)";
+      break;
+    case zstd_error_corruption_detected:
+    case zstd_error_checksum_wrong:
+    case zstd_error_dst_size_too_small:
+      message = "ZSTD-compressed data is corrupt";
+      break;
+    case zstd_error_memory_allocation:
+      message = "ZSTD decompressor ran out of memory";
+      break;
+    default:
+      message = "ZSTD-compressed data is probably corrupt";
+      break;
+  }
+  on_failure(message);
+  return -1;
+}
+
+u64 unpack_payload(const payload_constants& payload, u64 output, u64 virtual_base,
+                   unpack_failure_handler on_failure) {
+  // The UEFI routes arrive with the heap not yet set up.
+  if (bump_heap_start == 0) bump_heap_setup();
+
+  u8* out = phys_to_ptr<u8>(output);
+  if (!decompress_payload(payload, out, on_failure)) return all_ones;
+
+  elf64_header header;
+  memcpy(&header, out, sizeof header);
+  if (memcmp(header.e_ident, elf_magic, sizeof elf_magic) != 0)
+    halt_with_message("Kernel is not a valid ELF file");
+
+  place_segments(out, payload.unpacked_kernel_size, header);
+
+  u64 entry = header.e_entry - kernel_link_address;
+  if (virtual_base == kernel_link_address) return entry;
+  apply_relocations(out, payload.unpacked_kernel_size, payload.kernel_relocation_bound,
+                    virtual_base - kernel_link_address);
+  return entry;
+}
+
+u64 unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_handler on_failure) {
+  return unpack_payload(image_payload(), output, virtual_base, on_failure);
+}
+
+}  // namespace boot

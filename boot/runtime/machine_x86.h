@@ -106,7 +106,7 @@ inline descriptor_pointer store_idt() {
 }
 
 inline void cache_flush_line(const volatile void* address) {
-  asm volatile("clflush %0" : "+m"(*static_cast<const volatile char*>(address)) : : "memory");
+  asm volatile("clflush %0" : : "m"(*static_cast<const volatile char*>(address)) : "memory");
 }
 inline void memory_fence() { asm volatile("mfence" ::: "memory"); }
 inline void write_back_invalidate_caches() { asm volatile("wbinvd" ::: "memory"); }

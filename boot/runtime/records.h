@@ -101,10 +101,13 @@ void walk_handoff_records(const handoff_block& block, Visit&& visit) {
 // its first record).
 const handoff_record* find_handoff_record(const handoff_block& block, u32 kind);
 
-// Appends `record` (whose next_addr the caller has zeroed) at the chain's
-// tail. `tail` caches the last record for writers that append several in a
-// row; pass null to start from the head.
-void append_handoff_record(handoff_block& block, handoff_record* record, handoff_record** tail);
+// Appends `record` at the chain's tail and ends the chain there (its
+// next_addr becomes 0). `tail`, when not null, caches the last record for
+// writers that append several in a row: a cached tail is linked to directly
+// and the cache then names `record`; with no cached tail the chain is walked
+// from its head. Returns false, leaving the chain and the cache as they were,
+// when the walk reaches its limit without finding the tail (a looping chain).
+bool append_handoff_record(handoff_block& block, handoff_record* record, handoff_record** tail);
 
 struct keep_range {
   u32 offset;

@@ -1,1 +1,51 @@
+// The five zstd operations the extraction needs, over the zstd public API.
+// In the image the include path holds the image's own zstd sources (built
+// with its memory routines and without an allocator); on the host it is the
+// system's libzstd.
 #include "boot/runtime/zstd_adapter.h"
+
+#if defined(BOOT_TARGET)
+// zstd marks its API with default visibility, which in position-independent
+// code means calls through the GOT. Inside the image every symbol is hidden
+// (base.h), so leave the visibility to that.
+#define ZSTDLIB_VISIBLE
+#define ZSTDERRORLIB_VISIBLE
+#endif
+#ifndef ZSTD_STATIC_LINKING_ONLY
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateDCtxSize, ZSTD_initStaticDCtx
+#endif
+#include "zstd.h"
+#include "zstd_errors.h"
+
+namespace boot {
+
+static_assert(sizeof(size_t) == sizeof(u64));
+static_assert(zstd_error_prefix_unknown == ZSTD_error_prefix_unknown);
+static_assert(zstd_error_corruption_detected == ZSTD_error_corruption_detected);
+static_assert(zstd_error_checksum_wrong == ZSTD_error_checksum_wrong);
+static_assert(zstd_error_memory_allocation == ZSTD_error_memory_allocation);
+static_assert(zstd_error_dst_size_too_small == ZSTD_error_dstSize_tooSmall);
+
+bool zstd_is_error(u64 result) { return ZSTD_isError(static_cast<size_t>(result)) != 0; }
+
+u64 zstd_workspace_bound() { return ZSTD_estimateDCtxSize(); }
+
+zstd_context* zstd_context_in(void* workspace, u64 bytes) {
+  // zstd would build its context at address 0 rather than refuse a null
+  // workspace, so refuse it here.
+  if (workspace == nullptr) return nullptr;
+  return reinterpret_cast<zstd_context*>(ZSTD_initStaticDCtx(workspace, static_cast<size_t>(bytes)));
+}
+
+u64 zstd_frame_size(const void* source, u64 available) {
+  return ZSTD_findFrameCompressedSize(source, static_cast<size_t>(available));
+}
+
+u64 zstd_decompress(zstd_context* context, void* destination, u64 capacity, const void* source,
+                    u64 source_bytes) {
+  return ZSTD_decompressDCtx(reinterpret_cast<ZSTD_DCtx*>(context), destination,
+                             static_cast<size_t>(capacity), source,
+                             static_cast<size_t>(source_bytes));
+}
+
+}  // namespace boot

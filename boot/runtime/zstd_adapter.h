@@ -19,7 +19,23 @@ u64 zstd_decompress(zstd_context* context, void* destination, u64 capacity, cons
 // Bytes the extraction reserves for the decoding context: the figure
 // ZSTD_estimateDCtxSize() gives for the zstd sources compiled into the image,
 // measured at configure time. A hard-coded figure would fail every boot with
-// another zstd version.
+// another zstd version. The host build links the system's libzstd, whose
+// context depends on how that library was configured: it reserves enough for
+// both.
+#if defined(BOOT_TARGET)
 inline constexpr u64 zstd_workspace_bytes = BOOT_ZSTD_DCTX_BYTES;
+#else
+inline constexpr u64 zstd_workspace_bytes =
+    BOOT_ZSTD_HOST_DCTX_BYTES > BOOT_ZSTD_DCTX_BYTES ? BOOT_ZSTD_HOST_DCTX_BYTES
+                                                     : BOOT_ZSTD_DCTX_BYTES;
+#endif
+
+// zstd error codes (the negation of an error result) that the extraction
+// tells apart in its messages; zstd_adapter.cpp checks them against zstd.
+inline constexpr u32 zstd_error_prefix_unknown = 10;
+inline constexpr u32 zstd_error_corruption_detected = 20;
+inline constexpr u32 zstd_error_checksum_wrong = 22;
+inline constexpr u32 zstd_error_memory_allocation = 64;
+inline constexpr u32 zstd_error_dst_size_too_small = 70;
 
 }  // namespace boot

@@ -3,6 +3,7 @@
 #include "boot/runtime/console.h"
 #include "boot/runtime/cpu_features.h"
 #include "boot/runtime/extract.h"
+#include "boot/runtime/format.h"
 #include "boot/runtime/handoff.h"
 
 namespace boot::test {
@@ -23,6 +24,7 @@ void reset_runtime_state() {
   bump_heap_live = 0;
   probed_cpu = cpu_probe_record{};
   cpu_probe_done = 0;
+  for (char& c : halt_format_buffer) c = 0;
   install_native_port_access();
 }
 

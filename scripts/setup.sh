@@ -2,7 +2,8 @@
 # Installs what the build and the tests need, from Debian's packages, when it
 # is missing. Safe to run again.
 set -euo pipefail
-packages=(cmake g++ make binutils python3 dpkg-dev libgtest-dev libzstd-dev zstd)
+packages=(cmake g++ make binutils python3 dpkg-dev libgtest-dev libzstd-dev zstd libzydis-dev
+          qemu-system-x86 qemu-system-data seabios)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

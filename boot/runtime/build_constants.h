@@ -25,4 +25,8 @@ struct payload_constants {
 
 payload_constants image_payload();
 
+// The kernel's version text, NUL-terminated, as the image build stored it in
+// the read-only data (a build setting; on the host, tests/fake/fake_version.cpp).
+const char* image_version_text();
+
 }  // namespace boot

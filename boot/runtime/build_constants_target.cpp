@@ -11,6 +11,7 @@ extern const boot::u64 kernel_text_span;
 extern const boot::u64 kernel_init_text_offset;
 extern const boot::u64 kernel_init_text_span;
 extern const boot::u64 kernel_relocation_bound;
+extern const char kernel_version_text[];
 }
 
 namespace boot {
@@ -27,5 +28,7 @@ payload_constants image_payload() {
   p.kernel_relocation_bound = ::kernel_relocation_bound;
   return p;
 }
+
+const char* image_version_text() { return ::kernel_version_text; }
 
 }  // namespace boot

@@ -16,4 +16,7 @@ kernel_text_span:	.quad 0
 kernel_init_text_offset: .quad 0
 kernel_init_text_span:	.quad 0
 kernel_relocation_bound: .quad 0
+	.globl kernel_version_text
+	.hidden kernel_version_text
+kernel_version_text:	.asciz "stub"
 	.section .note.GNU-stack,"",@progbits

@@ -1,10 +1,15 @@
 #include "tests/support/runtime_fixture.h"
 
+#include "boot/confidential/insn_attr_tables.h"
+#include "boot/decompressor/acpi.h"
+#include "boot/decompressor/load_address.h"
+#include "boot/decompressor/placement_regions.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/cpu_features.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/format.h"
 #include "boot/runtime/handoff.h"
+#include "tests/fake/fake_version.h"
 
 namespace boot::test {
 
@@ -25,6 +30,26 @@ void reset_runtime_state() {
   probed_cpu = cpu_probe_record{};
   cpu_probe_done = 0;
   for (char& c : halt_format_buffer) c = 0;
+  fake::version_text = fake::default_version_text;
+  for (mem_range& r : placement_avoid) r = mem_range{};
+  placement_limit = 0;
+  for (slot_area& a : slot_areas) a = slot_area{};
+  slot_area_count = 0;
+  slot_total = 0;
+  huge_pages_to_keep = 0;
+  immovable_region_count = 0;
+  hugepagesz_is_1g = false;
+  memmap_region_count = 0;
+  memmap_overflow = false;
+  for (mem_range& r : immovable_regions) r = mem_range{};
+  low_memory_base = 0;
+  for (auto& row : escape_attr_tables)
+    for (const insn_attr*& t : row) t = nullptr;
+  for (auto& row : avx_attr_tables)
+    for (const insn_attr*& t : row) t = nullptr;
+  for (const insn_attr*& t : xop_attr_tables) t = nullptr;
+  for (auto& row : group_attr_tables)
+    for (const insn_attr*& t : row) t = nullptr;
   install_native_port_access();
 }
 

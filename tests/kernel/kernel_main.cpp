@@ -1,0 +1,411 @@
+// The test kernel, once it runs at its virtual addresses: it reports what it
+// was handed (one key=value fact per line on COM1), checks that every
+// relocation site holds what a correct relocation gives and that its sealed
+// bytes arrived intact, and ends QEMU through the debug-exit port: 0x31 when
+// every check passed, 0x11 after "result=fail <reason>".
+//
+// Built with the kernel code model (-mcmodel=kernel, no PIC): the compiler
+// addresses globals through sign-extended 32-bit immediates and
+// displacements, so the code itself is full of relocation sites.
+#include "boot/runtime/handoff.h"
+#include "tests/kernel/entry_state.h"
+
+using boot::u16;
+using boot::u32;
+using boot::u64;
+using boot::u8;
+using boot::test_kernel::entry_state;
+using boot::test_kernel::probe_record;
+
+// Written by the build after linking (seal_kernel.py): the FNV-1a 64 of the
+// read-only data and of the data blob. The range sizes guard against a
+// layout the seal did not see.
+struct kernel_seal_record {
+  u64 magic;
+  u64 rodata_bytes;
+  u64 rodata_fnv64;
+  u64 data_blob_bytes;
+  u64 data_blob_fnv64;
+};
+static_assert(sizeof(kernel_seal_record) == 40);
+
+extern "C" {
+extern entry_state kernel_entry_state;
+extern const u8 __rodata_start[];
+extern const u8 __rodata_end[];
+extern const u8 kernel_data_blob[];
+extern const u8 kernel_data_blob_end[];
+extern u64 zero_area_tail[2];
+extern u8 _text[];
+extern u8 _end[];
+u64 collect_reloc_probes(probe_record* out, u64 with_loads);
+[[noreturn]] void kernel_main();
+
+// Whether the last character sent ended a line (the exception report in
+// entry.S reads it too).
+bool kernel_at_line_start = true;
+
+__attribute__((section(".data.seal"), used)) kernel_seal_record kernel_seal = {
+    0x44454c4145534e55,  // "UNSEALED"
+    0, 0, 0, 0};
+}
+
+// The compiler must not call out of this file (there is no C library);
+// should it still emit a copy or fill, these serve it.
+extern "C" void* memset(void* destination, int value, size_t count) {
+  u8* d = static_cast<u8*>(destination);
+  for (size_t i = 0; i < count; ++i) d[i] = static_cast<u8>(value);
+  return destination;
+}
+extern "C" void* memcpy(void* destination, const void* source, size_t count) {
+  u8* d = static_cast<u8*>(destination);
+  const u8* s = static_cast<const u8*>(source);
+  for (size_t i = 0; i < count; ++i) d[i] = s[i];
+  return destination;
+}
+
+namespace boot::test_kernel {
+namespace {
+
+constexpr u64 sealed_magic = 0x44454c4145534b5a;  // "ZKSEALED"
+constexpr u64 fnv_offset_basis = 0xcbf29ce484222325;
+constexpr u64 fnv_prime = 0x100000001b3;
+constexpr u64 identity_map_end = 0x100000000;  // the entry code maps 4 GiB
+constexpr u16 com1 = 0x3f8;
+constexpr u16 exit_port = 0xf4;
+constexpr u8 exit_passed = 0x31;
+constexpr u8 exit_failed = 0x11;
+constexpr u64 rflags_if = 1u << 9;
+constexpr u64 cr4_la57 = 1u << 12;
+constexpr u32 cmdline_max = 2047;
+
+#if defined(TEST_KERNEL_LARGE)
+// The second, larger kernel: a big zero-initialised area (its run size).
+constexpr u64 large_area_bytes = 48ull << 20;
+alignas(4096) u8 large_zero_area[large_area_bytes];
+#endif
+
+// Sites of the kinds the compiler makes under the kernel code model: a
+// pointer initialised with an address (64-bit word in the data) and an array
+// indexed at run time (32-bit displacement in the code).
+u32 indexed_table[4] = {0x6b657231, 0x6b657232, 0x6b657233, 0x6b657234};
+const u32* table_pointer = &indexed_table[1];
+volatile u64 table_index = 2;
+
+inline void port_out8(u16 port, u8 value) {
+  asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port) : "memory");
+}
+inline u8 port_in8(u16 port) {
+  u8 value;
+  asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port) : "memory");
+  return value;
+}
+
+void serial_init() {
+  port_out8(com1 + 1, 0x00);  // no interrupts
+  port_out8(com1 + 3, 0x80);  // divisor latch
+  port_out8(com1 + 0, 0x01);  // 115200
+  port_out8(com1 + 1, 0x00);
+  port_out8(com1 + 3, 0x03);  // 8N1
+  port_out8(com1 + 2, 0xc7);  // FIFOs on and cleared
+  port_out8(com1 + 4, 0x03);  // DTR, RTS
+}
+
+void put_char(char c) {
+  for (u32 spins = 0; spins < 0x100000 && (port_in8(com1 + 5) & 0x20) == 0; ++spins) {
+  }
+  port_out8(com1, static_cast<u8>(c));
+  kernel_at_line_start = c == '\n';
+}
+
+void put_text(const char* text) {
+  while (*text != 0) put_char(*text++);
+}
+
+void put_hex(u64 value) {
+  put_text("0x");
+  int shift = 60;
+  while (shift > 0 && ((value >> shift) & 0xf) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(value >> shift) & 0xf]);
+}
+
+void put_hex_digits(u64 value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    put_char("0123456789abcdef"[(value >> shift) & 0xf]);
+}
+
+void put_decimal(u64 value) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) put_char(digits[--n]);
+}
+
+void put_fact(const char* key, u64 value) {
+  put_text(key);
+  put_char('=');
+  put_hex(value);
+  put_char('\n');
+}
+
+[[noreturn]] void exit_qemu(u8 code) {
+  port_out8(exit_port, code);
+  for (;;) asm volatile("cli; hlt");
+}
+
+// "result=fail " and the caller's reason follow; fail_end closes the line.
+void fail_begin() {
+  if (!kernel_at_line_start) put_char('\n');
+  put_text("result=fail ");
+}
+[[noreturn]] void fail_end() {
+  put_char('\n');
+  exit_qemu(exit_failed);
+}
+[[noreturn]] void fail(const char* reason) {
+  fail_begin();
+  put_text(reason);
+  fail_end();
+}
+
+bool in_identity_map(u64 address, u64 bytes) {
+  return address <= identity_map_end && bytes <= identity_map_end - address;
+}
+
+// Whether [address, address + bytes) meets the memory the kernel occupies
+// while it runs: whatever lay there was overwritten when the zero-initialised
+// area was cleared.
+bool in_run_area(u64 address, u64 bytes) {
+  const entry_state& entry = kernel_entry_state;
+  u64 start = entry.phys_base;
+  u64 end = start + static_cast<u64>(_end - _text);
+  return bytes != 0 && address < end && address + bytes > start;
+}
+
+u64 fnv1a64(const u8* bytes, u64 count) {
+  u64 hash = fnv_offset_basis;
+  for (u64 i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * fnv_prime;
+  return hash;
+}
+
+const char* probe_kind_name(u64 kind) {
+  switch (kind) {
+    case PROBE_KIND_DATA64: return "64-bit data word";
+    case PROBE_KIND_DATA32S: return "32-bit data word";
+    case PROBE_KIND_CODE32S: return "32-bit code immediate";
+    case PROBE_KIND_CODE64: return "64-bit code immediate";
+    case PROBE_KIND_LOAD32S: return "32-bit code displacement";
+    default: return "unknown";
+  }
+}
+
+[[noreturn]] void fail_relocation(const char* what, u64 site, u64 value, u64 expected) {
+  fail_begin();
+  put_text("relocation of ");
+  put_text(what);
+  put_text(" at ");
+  put_hex(site);
+  put_text(" gives ");
+  put_hex(value);
+  put_text(", expected ");
+  put_hex(expected);
+  fail_end();
+}
+
+void check_relocations() {
+  probe_record probes[PROBE_CAPACITY];
+  u64 count = collect_reloc_probes(probes, 1);
+  if (count == 0 || count > PROBE_CAPACITY) fail("relocation probes: bad probe count");
+  for (u64 i = 0; i < count; ++i) {
+    const probe_record& p = probes[i];
+    if (p.value != p.expected) fail_relocation(probe_kind_name(p.kind), p.site, p.value, p.expected);
+  }
+
+  // The compiler's own sites: the addresses below come from 32-bit
+  // immediates and 64-bit data words, the references from RIP-relative lea.
+  const u32* table_here;
+  const void* function_here;
+  asm("leaq %c1(%%rip), %0" : "=r"(table_here) : "i"(indexed_table));
+  asm("leaq %c1(%%rip), %0" : "=r"(function_here) : "i"(collect_reloc_probes));
+  const u32* pointer = table_pointer;
+  if (pointer != table_here + 1)
+    fail_relocation("a compiled pointer word", reinterpret_cast<u64>(&table_pointer),
+                    reinterpret_cast<u64>(pointer), reinterpret_cast<u64>(table_here + 1));
+  u64 (*volatile function)(probe_record*, u64) = collect_reloc_probes;
+  if (reinterpret_cast<const void*>(function) != function_here)
+    fail_relocation("a compiled function address", 0, reinterpret_cast<u64>(function),
+                    reinterpret_cast<u64>(function_here));
+  u64 index = table_index;
+  if (indexed_table[index] != table_here[index])
+    fail_relocation("a compiled array index", 0, indexed_table[index], table_here[index]);
+}
+
+void check_sealed_bytes() {
+  const volatile kernel_seal_record& seal = kernel_seal;
+  if (seal.magic != sealed_magic) fail("segment checksum: the build did not seal this kernel");
+  u64 rodata_bytes = static_cast<u64>(__rodata_end - __rodata_start);
+  u64 blob_bytes = static_cast<u64>(kernel_data_blob_end - kernel_data_blob);
+  if (seal.rodata_bytes != rodata_bytes || seal.data_blob_bytes != blob_bytes)
+    fail("segment checksum: sealed ranges differ from this kernel's");
+  u64 rodata_hash = fnv1a64(__rodata_start, rodata_bytes);
+  if (rodata_hash != seal.rodata_fnv64) {
+    fail_begin();
+    put_text("segment checksum: read-only data FNV-1a ");
+    put_hex(rodata_hash);
+    put_text(", sealed ");
+    put_hex(seal.rodata_fnv64);
+    fail_end();
+  }
+  u64 blob_hash = fnv1a64(kernel_data_blob, blob_bytes);
+  if (blob_hash != seal.data_blob_fnv64) {
+    fail_begin();
+    put_text("segment checksum: data blob FNV-1a ");
+    put_hex(blob_hash);
+    put_text(", sealed ");
+    put_hex(seal.data_blob_fnv64);
+    fail_end();
+  }
+}
+
+// The whole zero-initialised area is ours, cleared and mapped: its tail
+// (and in the larger kernel the big area) reads zero and holds what we store.
+void check_zero_area() {
+  volatile u64* tail = zero_area_tail;
+#if defined(TEST_KERNEL_LARGE)
+  volatile u8* area = large_zero_area;
+  for (u64 offset = 0; offset < large_area_bytes; offset += 0x100000)
+    if (area[offset] != 0) fail("zero-initialised area not cleared");
+  if (area[large_area_bytes - 1] != 0) fail("zero-initialised area not cleared");
+  area[large_area_bytes - 1] = 0xa5;
+  if (area[large_area_bytes - 1] != 0xa5) fail("zero-initialised area does not hold data");
+  area[large_area_bytes - 1] = 0;
+#endif
+  if (tail[0] != 0 || tail[1] != 0) fail("zero-initialised area not cleared");
+  tail[1] = 0x7a65726f61726561;
+  if (tail[1] != 0x7a65726f61726561) fail("zero-initialised area does not hold data");
+  tail[1] = 0;
+}
+
+void print_cmdline(const handoff_block& block) {
+  u64 address = block_cmdline_address(block);
+  if (address != 0 && in_run_area(address, cmdline_max + 1))
+    fail("command line inside the kernel's run area");
+  put_text("cmdline=");
+  if (address != 0) {
+    for (u32 i = 0; i < cmdline_max; ++i) {
+      if (!in_identity_map(address + i, 1)) {
+        fail("command line outside the identity map");
+      }
+      char c = *phys_to_ptr<const char>(address + i);
+      if (c == 0) break;
+      put_char(c);
+    }
+  }
+  put_char('\n');
+  put_fact("cmdline_addr", address);
+}
+
+void print_initrd(const handoff_block& block) {
+  u64 address = block_initrd_address(block);
+  u64 size = block_initrd_bytes(block);
+  put_fact("initrd_addr", address);
+  put_fact("initrd_size", size);
+  u64 hash = 0;
+  if (size != 0) {
+    if (!in_identity_map(address, size)) fail("initial RAM disk outside the identity map");
+    if (in_run_area(address, size)) fail("initial RAM disk inside the kernel's run area");
+    hash = fnv1a64(phys_to_ptr<const u8>(address), size);
+  }
+  put_fact("initrd_fnv64", hash);
+}
+
+void print_e820(const handoff_block& block) {
+  put_text("e820_count=");
+  put_decimal(block.e820_used);
+  put_char('\n');
+  int count = block_e820_count(block);
+  for (int i = 0; i < count; ++i) {
+    const e820_range& r = block.e820_map[i];
+    put_text("e820.");
+    put_decimal(static_cast<u64>(i));
+    put_char('=');
+    put_hex(r.base);
+    put_char(',');
+    put_hex(r.length);
+    put_char(',');
+    put_decimal(r.type);
+    put_char('\n');
+  }
+}
+
+void print_uefi(const handoff_block& block) {
+  const uefi_handoff_info& u = block.uefi;
+  bool printable = true;
+  for (char c : u.loader_tag) printable = printable && c > 0x20 && c < 0x7f;
+  put_text("uefi_tag=");
+  if (printable) {
+    for (char c : u.loader_tag) put_char(c);
+  } else {
+    // The four bytes in memory order.
+    put_text("0x");
+    for (char c : u.loader_tag) put_hex_digits(static_cast<u8>(c), 2);
+  }
+  put_char('\n');
+  put_fact("uefi_system_table", uefi_system_table_address(u));
+  put_text("uefi_memory_map=");
+  put_hex(uefi_memory_map_address(u));
+  put_char(',');
+  put_hex(u.memory_map_bytes);
+  put_char(',');
+  put_hex(u.descriptor_size);
+  put_char('\n');
+}
+
+}  // namespace
+}  // namespace boot::test_kernel
+
+extern "C" [[noreturn]] void kernel_main() {
+  using namespace boot;
+  using namespace boot::test_kernel;
+  serial_init();
+  const entry_state& entry = kernel_entry_state;
+
+  put_text("kernel-facts-begin\n");
+  put_fact("phys_base", entry.phys_base);
+  put_fact("virt_base", entry.virt_base);
+  put_text("paging_levels=");
+  put_text((entry.cr4 & cr4_la57) != 0 ? "5" : "4");
+  put_char('\n');
+  put_fact("cr3", entry.cr3);
+  put_fact("idt_limit", entry.idtr.limit);
+  put_fact("gdt_limit", entry.gdtr.limit);
+  put_fact("block", entry.block);
+  if (entry.block == 0) fail("no boot parameter block (RSI was 0)");
+  if (!in_identity_map(entry.block, sizeof(handoff_block)))
+    fail("boot parameter block outside the identity map");
+  if (in_run_area(entry.block, sizeof(handoff_block)))
+    fail("boot parameter block inside the kernel's run area");
+  const handoff_block& block = *phys_to_ptr<const handoff_block>(entry.block);
+
+  print_cmdline(block);
+  print_initrd(block);
+  print_e820(block);
+  put_fact("boot_state_flags", block.header_copy.boot_state_flags);
+  put_fact("capability_flags", block.header_copy.capability_flags);
+  put_fact("rsdp_phys", block.rsdp_phys);
+  print_uefi(block);
+  put_fact("dirty_marker", block.dirty_marker);
+
+  if ((entry.rflags & rflags_if) != 0) fail("interrupts were enabled at entry");
+  check_zero_area();
+  check_relocations();
+  put_text("relocations=ok\n");
+  check_sealed_bytes();
+  put_text("segment_checksum=ok\n");
+  put_text("kernel-facts-end\n");
+  put_text("result=ok\n");
+  exit_qemu(exit_passed);
+}

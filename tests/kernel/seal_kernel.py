@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""Seal the linked test kernel: store the FNV-1a 64 of its read-only data and
+of its data blob (with the sizes of both ranges) in kernel_seal, which the
+kernel compares at run time. Idempotent."""
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kernel_elf  # noqa: E402
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: seal_kernel.py KERNEL_ELF")
+    path = sys.argv[1]
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    elf = kernel_elf.Elf(bytes(data))
+    seal = kernel_elf.compute_seal(elf)
+    at = elf.file_offset(elf.symbol("kernel_seal").value, kernel_elf.SEAL_BYTES)
+    if at is None:
+        sys.exit("seal_kernel.py: kernel_seal is not stored in the file")
+    magic = struct.unpack_from("<Q", data, at)[0]
+    if magic not in (kernel_elf.UNSEALED_MAGIC, kernel_elf.SEALED_MAGIC):
+        sys.exit("seal_kernel.py: kernel_seal does not hold a seal record")
+    struct.pack_into(kernel_elf.SEAL_FORMAT, data, at, *seal)
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(data[at:at + kernel_elf.SEAL_BYTES])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main job: a sample kernel payload packed,
-# then unpacked, placed and relocated by the runtime's extraction.
+# Builds everything and runs the main job: the boot image (build/zelno.img,
+# the test kernel inside) booted once in QEMU through the test loader; the
+# test kernel reports what it was handed. Arguments are the kernel command
+# line (default: earlyprintk=serial).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
-"$build/tools/sample_extract" "$@"
+python3 "$root/tools/boot_image.py" --loader "$build/tests/loader/test_loader.elf" \
+  --image "$build/zelno.img" "$@"

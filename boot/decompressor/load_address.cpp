@@ -14,10 +14,6 @@
 
 namespace boot {
 
-// Set by the paging-level selection before the image moves, hence in the
-// initialised data; it belongs with that code once it exists.
-u32 five_level_active BOOT_INIT_DATA = 0;
-
 bool hugepagesz_is_1g;
 u32 memmap_region_count;
 bool memmap_overflow;

@@ -3,13 +3,10 @@
 // line says "nokaslr".
 #pragma once
 
+#include "boot/decompressor/paging_levels.h"
 #include "boot/runtime/base.h"
 
 namespace boot {
-
-// Set when 5-level paging is chosen (by the paging-level selection, which
-// will own it); the placement then reaches up to 2^52.
-extern u32 five_level_active;
 
 // Option state of the placement pass over the command line.
 extern bool hugepagesz_is_1g;    // the last "hugepagesz" value was exactly 1 GiB

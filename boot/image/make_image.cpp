@@ -30,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "boot/image/payload_pack.h"
 #include "boot/runtime/build_constants.h"
+#include "boot/runtime/elf64.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
@@ -110,54 +112,6 @@ void write_text(const std::string& path, const std::string& text) {
 // ---------------------------------------------------------------------------
 // ELF64 reading (little-endian x86-64 files only).
 
-constexpr u16 elf_type_executable = 2;
-constexpr u16 elf_machine_x86_64 = 62;
-constexpr u32 segment_flag_execute = 1;
-
-constexpr u32 section_progbits = 1;
-constexpr u32 section_symtab = 2;
-constexpr u32 section_rela = 4;
-constexpr u32 section_nobits = 8;
-constexpr u32 section_rel = 9;
-constexpr u64 section_flag_alloc = 2;
-constexpr u64 section_flag_execute = 4;
-
-constexpr u16 symbol_index_undefined = 0;
-constexpr u16 symbol_index_reserved = 0xff00;
-constexpr u16 symbol_index_absolute = 0xfff1;
-constexpr u16 symbol_index_extended = 0xffff;
-
-struct elf64_section_header {
-  u32 sh_name;
-  u32 sh_type;
-  u64 sh_flags;
-  u64 sh_addr;
-  u64 sh_offset;
-  u64 sh_size;
-  u32 sh_link;
-  u32 sh_info;
-  u64 sh_addralign;
-  u64 sh_entsize;
-};
-static_assert(sizeof(elf64_section_header) == 64);
-
-struct elf64_symbol {
-  u32 st_name;
-  u8 st_info;
-  u8 st_other;
-  u16 st_shndx;
-  u64 st_value;
-  u64 st_size;
-};
-static_assert(sizeof(elf64_symbol) == 24);
-
-struct elf64_rela {
-  u64 r_offset;
-  u64 r_info;
-  s64 r_addend;
-};
-static_assert(sizeof(elf64_rela) == 24);
-
 struct section {
   std::string name;
   elf64_section_header header;
@@ -217,12 +171,12 @@ class elf_file {
 
  private:
   void check_identity() const {
-    static const u8 magic[4] = {0x7f, 'E', 'L', 'F'};
-    if (bytes_.size() < 4 || std::memcmp(bytes_.data(), magic, 4) != 0)
+    if (bytes_.size() < 4 || std::memcmp(bytes_.data(), elf_magic, 4) != 0)
       fail(path_ + ": not an ELF file (bad magic)");
     if (bytes_.size() < sizeof(elf64_header)) fail(path_ + ": truncated ELF header");
-    if (bytes_[4] != 2) fail(path_ + ": not a 64-bit ELF file (class " + std::to_string(bytes_[4]) + ")");
-    if (bytes_[5] != 1) fail(path_ + ": not a little-endian ELF file");
+    if (bytes_[elf_ident_class] != elf_class_64)
+      fail(path_ + ": not a 64-bit ELF file (class " + std::to_string(bytes_[elf_ident_class]) + ")");
+    if (bytes_[elf_ident_data] != elf_data_little_endian) fail(path_ + ": not a little-endian ELF file");
     u16 machine;
     std::memcpy(&machine, bytes_.data() + offsetof(elf64_header, e_machine), 2);
     if (machine != elf_machine_x86_64)
@@ -272,47 +226,47 @@ struct relocation_type {
 };
 
 constexpr relocation_type relocation_types[] = {
-    {0, "R_X86_64_NONE", relocation_use::ignore},
-    {1, "R_X86_64_64", relocation_use::absolute64},
-    {2, "R_X86_64_PC32", relocation_use::pc_relative},
-    {3, "R_X86_64_GOT32", relocation_use::got},
-    {4, "R_X86_64_PLT32", relocation_use::pc_relative},
-    {5, "R_X86_64_COPY", relocation_use::unsupported},
-    {6, "R_X86_64_GLOB_DAT", relocation_use::unsupported},
-    {7, "R_X86_64_JUMP_SLOT", relocation_use::unsupported},
-    {8, "R_X86_64_RELATIVE", relocation_use::unsupported},
-    {9, "R_X86_64_GOTPCREL", relocation_use::got},
-    {10, "R_X86_64_32", relocation_use::absolute_zx},
-    {11, "R_X86_64_32S", relocation_use::absolute32s},
-    {12, "R_X86_64_16", relocation_use::absolute_zx},
-    {13, "R_X86_64_PC16", relocation_use::pc_relative},
-    {14, "R_X86_64_8", relocation_use::absolute_zx},
-    {15, "R_X86_64_PC8", relocation_use::pc_relative},
-    {16, "R_X86_64_DTPMOD64", relocation_use::unsupported},
-    {17, "R_X86_64_DTPOFF64", relocation_use::unsupported},
-    {18, "R_X86_64_TPOFF64", relocation_use::unsupported},
-    {19, "R_X86_64_TLSGD", relocation_use::unsupported},
-    {20, "R_X86_64_TLSLD", relocation_use::unsupported},
-    {21, "R_X86_64_DTPOFF32", relocation_use::unsupported},
-    {22, "R_X86_64_GOTTPOFF", relocation_use::unsupported},
-    {23, "R_X86_64_TPOFF32", relocation_use::unsupported},
-    {24, "R_X86_64_PC64", relocation_use::pc_relative},
-    {25, "R_X86_64_GOTOFF64", relocation_use::got},
-    {26, "R_X86_64_GOTPC32", relocation_use::got},
-    {27, "R_X86_64_GOT64", relocation_use::got},
-    {28, "R_X86_64_GOTPCREL64", relocation_use::got},
-    {29, "R_X86_64_GOTPC64", relocation_use::got},
-    {30, "R_X86_64_GOTPLT64", relocation_use::got},
-    {31, "R_X86_64_PLTOFF64", relocation_use::got},
-    {32, "R_X86_64_SIZE32", relocation_use::ignore},
-    {33, "R_X86_64_SIZE64", relocation_use::ignore},
-    {34, "R_X86_64_GOTPC32_TLSDESC", relocation_use::unsupported},
-    {35, "R_X86_64_TLSDESC_CALL", relocation_use::unsupported},
-    {36, "R_X86_64_TLSDESC", relocation_use::unsupported},
-    {37, "R_X86_64_IRELATIVE", relocation_use::unsupported},
-    {38, "R_X86_64_RELATIVE64", relocation_use::unsupported},
-    {41, "R_X86_64_GOTPCRELX", relocation_use::got},
-    {42, "R_X86_64_REX_GOTPCRELX", relocation_use::got},
+    {r_x86_64_none, "R_X86_64_NONE", relocation_use::ignore},
+    {r_x86_64_64, "R_X86_64_64", relocation_use::absolute64},
+    {r_x86_64_pc32, "R_X86_64_PC32", relocation_use::pc_relative},
+    {r_x86_64_got32, "R_X86_64_GOT32", relocation_use::got},
+    {r_x86_64_plt32, "R_X86_64_PLT32", relocation_use::pc_relative},
+    {r_x86_64_copy, "R_X86_64_COPY", relocation_use::unsupported},
+    {r_x86_64_glob_dat, "R_X86_64_GLOB_DAT", relocation_use::unsupported},
+    {r_x86_64_jump_slot, "R_X86_64_JUMP_SLOT", relocation_use::unsupported},
+    {r_x86_64_relative, "R_X86_64_RELATIVE", relocation_use::unsupported},
+    {r_x86_64_gotpcrel, "R_X86_64_GOTPCREL", relocation_use::got},
+    {r_x86_64_32, "R_X86_64_32", relocation_use::absolute_zx},
+    {r_x86_64_32s, "R_X86_64_32S", relocation_use::absolute32s},
+    {r_x86_64_16, "R_X86_64_16", relocation_use::absolute_zx},
+    {r_x86_64_pc16, "R_X86_64_PC16", relocation_use::pc_relative},
+    {r_x86_64_8, "R_X86_64_8", relocation_use::absolute_zx},
+    {r_x86_64_pc8, "R_X86_64_PC8", relocation_use::pc_relative},
+    {r_x86_64_dtpmod64, "R_X86_64_DTPMOD64", relocation_use::unsupported},
+    {r_x86_64_dtpoff64, "R_X86_64_DTPOFF64", relocation_use::unsupported},
+    {r_x86_64_tpoff64, "R_X86_64_TPOFF64", relocation_use::unsupported},
+    {r_x86_64_tlsgd, "R_X86_64_TLSGD", relocation_use::unsupported},
+    {r_x86_64_tlsld, "R_X86_64_TLSLD", relocation_use::unsupported},
+    {r_x86_64_dtpoff32, "R_X86_64_DTPOFF32", relocation_use::unsupported},
+    {r_x86_64_gottpoff, "R_X86_64_GOTTPOFF", relocation_use::unsupported},
+    {r_x86_64_tpoff32, "R_X86_64_TPOFF32", relocation_use::unsupported},
+    {r_x86_64_pc64, "R_X86_64_PC64", relocation_use::pc_relative},
+    {r_x86_64_gotoff64, "R_X86_64_GOTOFF64", relocation_use::got},
+    {r_x86_64_gotpc32, "R_X86_64_GOTPC32", relocation_use::got},
+    {r_x86_64_got64, "R_X86_64_GOT64", relocation_use::got},
+    {r_x86_64_gotpcrel64, "R_X86_64_GOTPCREL64", relocation_use::got},
+    {r_x86_64_gotpc64, "R_X86_64_GOTPC64", relocation_use::got},
+    {r_x86_64_gotplt64, "R_X86_64_GOTPLT64", relocation_use::got},
+    {r_x86_64_pltoff64, "R_X86_64_PLTOFF64", relocation_use::got},
+    {r_x86_64_size32, "R_X86_64_SIZE32", relocation_use::ignore},
+    {r_x86_64_size64, "R_X86_64_SIZE64", relocation_use::ignore},
+    {r_x86_64_gotpc32_tlsdesc, "R_X86_64_GOTPC32_TLSDESC", relocation_use::unsupported},
+    {r_x86_64_tlsdesc_call, "R_X86_64_TLSDESC_CALL", relocation_use::unsupported},
+    {r_x86_64_tlsdesc, "R_X86_64_TLSDESC", relocation_use::unsupported},
+    {r_x86_64_irelative, "R_X86_64_IRELATIVE", relocation_use::unsupported},
+    {r_x86_64_relative64, "R_X86_64_RELATIVE64", relocation_use::unsupported},
+    {r_x86_64_gotpcrelx, "R_X86_64_GOTPCRELX", relocation_use::got},
+    {r_x86_64_rex_gotpcrelx, "R_X86_64_REX_GOTPCRELX", relocation_use::got},
 };
 
 relocation_type describe_relocation(u32 number) {
@@ -425,7 +379,7 @@ void check_segments(const elf_file& elf, kernel_facts& k) {
   const u64 entry = h.e_entry;
   bool in_code = false;
   for (const load_segment& s : k.loads)
-    if ((s.p.p_flags & segment_flag_execute) != 0 && entry >= s.p.p_paddr &&
+    if ((s.p.p_flags & elf_segment_flag_execute) != 0 && entry >= s.p.p_paddr &&
         entry - s.p.p_paddr < s.p.p_filesz)
       in_code = true;
   if (!in_code) {
@@ -441,7 +395,7 @@ void check_segments(const elf_file& elf, kernel_facts& k) {
   // The main code region begins at the load address.
   bool code_at_load_address = false;
   for (const load_segment& s : k.loads)
-    if (s.p.p_paddr == kernel_link_address && (s.p.p_flags & segment_flag_execute) != 0)
+    if (s.p.p_paddr == kernel_link_address && (s.p.p_flags & elf_segment_flag_execute) != 0)
       code_at_load_address = true;
   if (!code_at_load_address)
     fail(path + ": no executable LOAD segment at physical " + hex(kernel_link_address) +
@@ -456,9 +410,9 @@ void check_segments(const elf_file& elf, kernel_facts& k) {
 }
 
 bool is_code_section(const elf64_section_header& h) {
-  return (h.sh_flags & (section_flag_alloc | section_flag_execute)) ==
-             (section_flag_alloc | section_flag_execute) &&
-         h.sh_type == section_progbits && h.sh_size != 0;
+  return (h.sh_flags & (elf_section_flag_alloc | elf_section_flag_execute)) ==
+             (elf_section_flag_alloc | elf_section_flag_execute) &&
+         h.sh_type == elf_section_progbits && h.sh_size != 0;
 }
 
 // The code regions the UEFI front end makes executable: the main code is the
@@ -506,13 +460,13 @@ void collect_relocations(const elf_file& elf, kernel_facts& k) {
 
   for (const section& r : sections) {
     const elf64_section_header& rh = r.header;
-    if (rh.sh_type != section_rela && rh.sh_type != section_rel) continue;
+    if (rh.sh_type != elf_section_rela && rh.sh_type != elf_section_rel) continue;
     if (rh.sh_info == 0 || rh.sh_info >= sections.size()) continue;
     const section& target = sections[rh.sh_info];
-    if ((target.header.sh_flags & section_flag_alloc) == 0) continue;  // debug information
-    if (rh.sh_type == section_rel)
+    if ((target.header.sh_flags & elf_section_flag_alloc) == 0) continue;  // debug information
+    if (rh.sh_type == elf_section_rel)
       fail(path + ": " + r.name + ": relocations without addends (SHT_REL) are not supported");
-    if (rh.sh_link >= sections.size() || sections[rh.sh_link].header.sh_type != section_symtab)
+    if (rh.sh_link >= sections.size() || sections[rh.sh_link].header.sh_type != elf_section_symtab)
       fail(path + ": " + r.name + ": no symbol table for its relocations");
     const section& symtab = sections[rh.sh_link];
     if (symtab.header.sh_link >= sections.size()) fail(path + ": symbol table without names");
@@ -525,8 +479,8 @@ void collect_relocations(const elf_file& elf, kernel_facts& k) {
       const elf64_rela rel = elf.at<elf64_rela>(rh.sh_offset + i * sizeof(elf64_rela),
                                                 r.name + " entry " + std::to_string(i));
       ++k.relocations_seen;
-      const relocation_type type = describe_relocation(static_cast<u32>(rel.r_info));
-      const u64 symbol_index = rel.r_info >> 32;
+      const relocation_type type = describe_relocation(elf64_r_type(rel.r_info));
+      const u64 symbol_index = elf64_r_sym(rel.r_info);
       if (symbol_index >= symbols && symbol_index != 0)
         fail(path + ": " + r.name + ": relocation at " + hex(rel.r_offset) + " names symbol " +
              std::to_string(symbol_index) + ", which does not exist");
@@ -536,7 +490,7 @@ void collect_relocations(const elf_file& elf, kernel_facts& k) {
         sym = elf.at<elf64_symbol>(symtab.header.sh_offset + symbol_index * sizeof(elf64_symbol),
                                    "symbol " + std::to_string(symbol_index));
         sym_name = elf.string_at(strtab, sym.st_name);
-        if (sym_name.empty() && sym.st_shndx != symbol_index_undefined &&
+        if (sym_name.empty() && sym.st_shndx != elf_section_index_undefined &&
             sym.st_shndx < sections.size())
           sym_name = sections[sym.st_shndx].name;  // a section symbol
       }
@@ -546,12 +500,12 @@ void collect_relocations(const elf_file& elf, kernel_facts& k) {
       // Does the symbol stand for a place in the kernel (and so move with
       // it), or for a fixed value?
       bool moves_with_kernel = false;
-      if (symbol_index != 0 && sym.st_shndx != symbol_index_undefined &&
-          sym.st_shndx != symbol_index_absolute) {
-        if (sym.st_shndx == symbol_index_extended || sym.st_shndx >= symbol_index_reserved ||
-            sym.st_shndx >= sections.size())
+      if (symbol_index != 0 && sym.st_shndx != elf_section_index_undefined &&
+          sym.st_shndx != elf_section_index_absolute) {
+        if (sym.st_shndx == elf_section_index_extended ||
+            sym.st_shndx >= elf_section_index_reserved || sym.st_shndx >= sections.size())
           fail(where + "symbol in an unsupported special section index " + hex(sym.st_shndx));
-        if ((sections[sym.st_shndx].header.sh_flags & section_flag_alloc) == 0)
+        if ((sections[sym.st_shndx].header.sh_flags & elf_section_flag_alloc) == 0)
           fail(where + "the symbol lies in " + sections[sym.st_shndx].name +
                ", which is not loaded");
         moves_with_kernel = true;
@@ -647,56 +601,6 @@ std::vector<u8> unpacked_kernel(const elf_file& elf, const kernel_facts& k) {
     fail(elf.path() + ": the kernel and its relocation list take " + hex(data.size()) +
          " bytes; at most 4 GiB - 1 fit the payload");
   return data;
-}
-
-// ---------------------------------------------------------------------------
-// The payload: one zstd frame (content checksum, no content size, window of
-// at most 2^27 bytes) followed by the u32 unpacked length.
-
-std::vector<u8> pack_payload(const std::vector<u8>& unpacked, int level, int window_log) {
-  if (window_log < ZSTD_WINDOWLOG_MIN || window_log > 27)
-    fail("the window log must lie in " + std::to_string(ZSTD_WINDOWLOG_MIN) + "..27");
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr) fail("zstd: cannot create a compression context");
-  auto check = [&](size_t result, const char* what) {
-    if (ZSTD_isError(result)) {
-      std::string text = std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result);
-      ZSTD_freeCCtx(cctx);
-      fail(text);
-    }
-    return result;
-  };
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "compression level");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "content size");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log), "window log");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "dictionary ID");
-  std::vector<u8> packed(ZSTD_compressBound(unpacked.size()) + 4);
-  const size_t frame = check(
-      ZSTD_compress2(cctx, packed.data(), packed.size() - 4, unpacked.data(), unpacked.size()),
-      "compress");
-  ZSTD_freeCCtx(cctx);
-
-  if (ZSTD_findFrameCompressedSize(packed.data(), frame) != frame)
-    fail("zstd did not produce exactly one frame");
-  ZSTD_frameHeader header;
-  if (ZSTD_getFrameHeader(&header, packed.data(), frame) != 0 ||
-      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN || !header.checksumFlag ||
-      header.dictID != 0 || header.windowSize > (u64{1} << 27) || header.frameType != ZSTD_frame)
-    fail("the zstd frame header is not in the payload format");
-
-  // What the image will unpack must be what was packed.
-  std::vector<u8> check_back(unpacked.size() + 1);
-  size_t got = ZSTD_decompress(check_back.data(), check_back.size(), packed.data(), frame);
-  if (ZSTD_isError(got) || got != unpacked.size() ||
-      std::memcmp(check_back.data(), unpacked.data(), got) != 0)
-    fail("the zstd frame does not unpack to the kernel and its list");
-
-  packed.resize(frame + 4);
-  const u32 length = static_cast<u32>(unpacked.size());
-  std::memcpy(packed.data() + frame, &length, 4);
-  if (packed.size() > 0xffffffffu) fail("the packed kernel is larger than 4 GiB - 1");
-  return packed;
 }
 
 // ---------------------------------------------------------------------------
@@ -823,13 +727,13 @@ linked_image read_linked_image(const elf_file& elf) {
   linked_image image{elf, {}, {}};
   const std::vector<section>& sections = elf.sections();
   for (const section& s : sections) {
-    if (s.header.sh_type != section_symtab) continue;
+    if (s.header.sh_type != elf_section_symtab) continue;
     const section& strtab = sections.at(s.header.sh_link);
     for (u64 i = 1; i < s.header.sh_size / sizeof(elf64_symbol); ++i) {
       elf64_symbol sym = elf.at<elf64_symbol>(s.header.sh_offset + i * sizeof(elf64_symbol), "symbol");
       std::string name = elf.string_at(strtab, sym.st_name);
-      const bool global = (sym.st_info >> 4) != 0;  // not STB_LOCAL
-      if (name.empty() || (sym.st_info & 0xf) == 4 /* file */) continue;
+      const bool global = elf64_st_bind(sym.st_info) != elf_symbol_bind_local;
+      if (name.empty() || elf64_st_type(sym.st_info) == elf_symbol_type_file) continue;
       // A global definition wins over a local one of the same name.
       if (global || image.symbols.count(name) == 0) image.symbols[name] = sym.st_value;
     }
@@ -840,8 +744,8 @@ linked_image read_linked_image(const elf_file& elf) {
   u64 stored_end = 0;
   u64 first_nobits = ~0ull;
   for (const section& s : sections) {
-    if ((s.header.sh_flags & section_flag_alloc) == 0 || s.header.sh_size == 0) continue;
-    if (s.header.sh_type == section_nobits)
+    if ((s.header.sh_flags & elf_section_flag_alloc) == 0 || s.header.sh_size == 0) continue;
+    if (s.header.sh_type == elf_section_nobits)
       first_nobits = std::min(first_nobits, s.header.sh_addr);
     else
       stored_end = std::max(stored_end, s.header.sh_addr + s.header.sh_size);
@@ -850,7 +754,8 @@ linked_image read_linked_image(const elf_file& elf) {
     fail(elf.path() + ": a zero-initialised section lies inside the stored image");
   image.stored.assign(stored_end, 0);
   for (const section& s : sections) {
-    if ((s.header.sh_flags & section_flag_alloc) == 0 || s.header.sh_type == section_nobits) continue;
+    if ((s.header.sh_flags & elf_section_flag_alloc) == 0 || s.header.sh_type == elf_section_nobits)
+      continue;
     std::memcpy(image.stored.data() + s.header.sh_addr, elf.contents(s), s.header.sh_size);
   }
   return image;
@@ -986,7 +891,7 @@ layout check_layout(const linked_image& image) {
   const section& sbat = image.named(".sbat");
   l.sbat_start = sbat.header.sh_addr;
   if (sbat.header.sh_size != sbat_page_bytes || l.sbat_start % page_bytes != 0 ||
-      sbat.header.sh_type == section_nobits)
+      sbat.header.sh_type == elf_section_nobits)
     fail(path + ": the SBAT page is not one stored, page-aligned page");
   const section& data = image.named(".data");
   l.data_start = data.header.sh_addr;
@@ -1106,7 +1011,7 @@ int run_pack(const options& o) {
   elf_file kernel = load_kernel(kernel_path);
   kernel_facts k = analyse_kernel(kernel);
   std::vector<u8> unpacked = unpacked_kernel(kernel, k);
-  std::vector<u8> packed = pack_payload(unpacked, level, window_log);
+  std::vector<u8> packed = image::pack_payload(unpacked, level, window_log);
   write_file(payload_path, packed.data(), packed.size());
   write_text(asm_path, payload_assembly(payload_path, packed.size(), unpacked.size(), k, version_text));
   return 0;

@@ -7,7 +7,8 @@
 namespace boot {
 
 // Directly above the boot stack; filled by install_native_port_access.
-BOOT_STACK_WORD port_access_table port_access;
+// One of the words above the boot stack: no more than word alignment.
+alignas(8) BOOT_STACK_WORD port_access_table port_access;
 
 int serial_console_port = 0;
 BOOT_INIT_DATA int text_screen_columns = 0;

@@ -29,8 +29,6 @@ static_assert(relocation_site_offset == 0x7f000000);
 
 constexpr u64 load_alignment_mask = 0x1fffff;  // LOAD segments are 2 MiB multiples
 
-constexpr u8 elf_magic[4] = {0x7f, 'E', 'L', 'F'};
-
 // What may be live on the heap during one extraction on the direct route:
 // the placement code's command-line copy, then the decoding context, then
 // the program-header copy (the context's release does not reset the heap

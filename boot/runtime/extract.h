@@ -3,63 +3,11 @@
 #pragma once
 
 #include "boot/runtime/build_constants.h"
+#include "boot/runtime/elf64.h"
 
 namespace boot {
 
 using unpack_failure_handler = void (*)(const char* message);
-
-// The ELF64 records the extraction reads from the unpacked kernel.
-struct elf64_header {
-  u8 e_ident[16];
-  u16 e_type;
-  u16 e_machine;
-  u32 e_version;
-  u64 e_entry;
-  u64 e_phoff;
-  u64 e_shoff;
-  u32 e_flags;
-  u16 e_ehsize;
-  u16 e_phentsize;
-  u16 e_phnum;
-  u16 e_shentsize;
-  u16 e_shnum;
-  u16 e_shstrndx;
-};
-static_assert(sizeof(elf64_header) == 64);
-static_assert(offsetof(elf64_header, e_type) == 0x10);
-static_assert(offsetof(elf64_header, e_machine) == 0x12);
-static_assert(offsetof(elf64_header, e_version) == 0x14);
-static_assert(offsetof(elf64_header, e_entry) == 0x18);
-static_assert(offsetof(elf64_header, e_phoff) == 0x20);
-static_assert(offsetof(elf64_header, e_shoff) == 0x28);
-static_assert(offsetof(elf64_header, e_flags) == 0x30);
-static_assert(offsetof(elf64_header, e_ehsize) == 0x34);
-static_assert(offsetof(elf64_header, e_phentsize) == 0x36);
-static_assert(offsetof(elf64_header, e_phnum) == 0x38);
-static_assert(offsetof(elf64_header, e_shentsize) == 0x3a);
-static_assert(offsetof(elf64_header, e_shnum) == 0x3c);
-static_assert(offsetof(elf64_header, e_shstrndx) == 0x3e);
-
-struct elf64_program_header {
-  u32 p_type;
-  u32 p_flags;
-  u64 p_offset;
-  u64 p_vaddr;
-  u64 p_paddr;
-  u64 p_filesz;
-  u64 p_memsz;
-  u64 p_align;
-};
-static_assert(sizeof(elf64_program_header) == 56);
-static_assert(offsetof(elf64_program_header, p_flags) == 0x04);
-static_assert(offsetof(elf64_program_header, p_offset) == 0x08);
-static_assert(offsetof(elf64_program_header, p_vaddr) == 0x10);
-static_assert(offsetof(elf64_program_header, p_paddr) == 0x18);
-static_assert(offsetof(elf64_program_header, p_filesz) == 0x20);
-static_assert(offsetof(elf64_program_header, p_memsz) == 0x28);
-static_assert(offsetof(elf64_program_header, p_align) == 0x30);
-
-inline constexpr u32 elf_segment_load = 1;  // PT_LOAD
 
 // Unpacks the image's payload into `output` (2 MiB aligned, identity-mapped,
 // large enough for the unpacked data and the kernel's run size), places the

@@ -59,6 +59,9 @@ void interrupts_on();
 // HLT in an endless loop, the interrupt flag left as it is. On the host the
 // fake records the halt and unwinds to the test.
 [[noreturn]] void halt_forever();
+// The same with the stack pointer first set to stack_pointer, so that an
+// exception taken while halted finds no usable stack.
+[[noreturn]] void halt_forever_on_stack(u64 stack_pointer);
 
 void load_gdt(const descriptor_pointer& pointer);
 void load_idt(const descriptor_pointer& pointer);

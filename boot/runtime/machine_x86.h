@@ -87,6 +87,10 @@ inline void interrupts_on() { asm volatile("sti" ::: "memory"); }
 [[noreturn]] inline void halt_forever() {
   for (;;) asm volatile("hlt" ::: "memory");
 }
+[[noreturn]] inline void halt_forever_on_stack(u64 stack_pointer) {
+  asm volatile("mov %0, %%rsp\n1:\thlt\n\tjmp 1b" : : "r"(stack_pointer) : "memory");
+  __builtin_unreachable();
+}
 
 inline void load_gdt(const descriptor_pointer& pointer) {
   asm volatile("lgdt %0" : : "m"(pointer) : "memory");

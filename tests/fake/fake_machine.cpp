@@ -80,7 +80,11 @@ u64 read_cr0() { return machine.cr0; }
 void write_cr0(u64 value) { machine.cr0 = value; machine.cr0_writes.push_back(value); }
 u64 read_cr2() { return machine.cr2; }
 u64 read_cr3() { return machine.cr3; }
-void write_cr3(u64 value) { machine.cr3 = value; machine.cr3_writes.push_back(value); }
+void write_cr3(u64 value) {
+  machine.cr3 = value;
+  machine.cr3_writes.push_back(value);
+  if (machine.cr3_write_hook) machine.cr3_write_hook(value);
+}
 u64 read_cr4() { return machine.cr4; }
 void write_cr4(u64 value) { machine.cr4 = value; machine.cr4_writes.push_back(value); }
 
@@ -117,6 +121,10 @@ void interrupts_on() { machine.interrupts_enabled = true; }
 [[noreturn]] void halt_forever() {
   ++machine.halt_forever_count;
   throw fake::halted{};
+}
+[[noreturn]] void halt_forever_on_stack(u64 stack_pointer) {
+  machine.halt_stack_pointer = stack_pointer;
+  halt_forever();
 }
 
 void load_gdt(const descriptor_pointer& pointer) { machine.gdt = pointer; }

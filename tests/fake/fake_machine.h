@@ -42,6 +42,9 @@ struct machine_state {
 
   u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
   std::vector<u64> cr0_writes, cr3_writes, cr4_writes;
+  // Called after each CR3 write: lets a test stand for what the new tables
+  // show (for instance memory that reads back differently through them).
+  std::function<void(u64 cr3)> cr3_write_hook;
 
   // What FNSTSW and FNSTCW store after FNINIT: a present x87 unit by default.
   u16 x87_status = 0, x87_control = 0x037f;
@@ -54,6 +57,7 @@ struct machine_state {
   u64 tsc = 0, tsc_step = 1000;
 
   int pause_count = 0, halt_count = 0, halt_forever_count = 0;
+  u64 halt_stack_pointer = 0;  // set by halt_forever_on_stack
   bool interrupts_enabled = false;
   hw::descriptor_pointer gdt{}, idt{};
   std::vector<uintptr_t> cache_flushes;

@@ -30,7 +30,11 @@
 	.type kernel_entry, @function
 kernel_entry:
 	/* Record the hand-over before anything changes it. No stack yet: the
-	   one we were given may be anywhere. */
+	   one we were given may be anywhere. The time-stamp counter first, for
+	   the boot-cost figures (RDTSC changes only RAX and RDX). */
+	rdtsc
+	movl %eax, kernel_entry_state+ENTRY_TSC(%rip)
+	movl %edx, kernel_entry_state+ENTRY_TSC+4(%rip)
 	movq %rsi, kernel_entry_state+ENTRY_BLOCK(%rip)
 	movq %rsp, kernel_entry_state+ENTRY_RSP(%rip)
 	sidt kernel_entry_state+ENTRY_IDTR(%rip)
@@ -52,13 +56,10 @@ kernel_entry:
 	testl $(TWO_MIB - 1), %r12d
 	jnz fail_phys_alignment
 
-	/* Nobody clears the zero-initialised area for us. */
-	leaq __bss_start(%rip), %rdi
-	leaq __bss_end(%rip), %rcx
-	subq %rdi, %rcx
-	shrq $3, %rcx
-	xorl %eax, %eax
-	rep stosq
+	/* Our stack and page tables live in the initialised data: the image
+	   has written those bytes, so the map we were handed covers them. The
+	   zero-initialised area need not be mapped yet; it is cleared once our
+	   own tables are in force. */
 	leaq boot_stack_top(%rip), %rsp
 
 	/* The virtual address we run at: virt_probe holds the link address of
@@ -166,6 +167,15 @@ kernel_entry:
 	movq %rcx, %cr4
 	movq %rax, %cr4
 5:
+	/* Nobody clears the zero-initialised area for us. Our own identity map
+	   covers it now. */
+	leaq __bss_start(%rip), %rdi
+	leaq __bss_end(%rip), %rcx
+	subq %rdi, %rcx
+	shrq $3, %rcx
+	xorl %eax, %eax
+	rep stosq
+
 	/* Over to the virtual addresses: from here on a wrong relocation is
 	   fatal (or caught by the checks). */
 	movq %r13, %rbp
@@ -597,7 +607,8 @@ kernel_gdt_end:
 in_exception:
 	.long 0
 
-	.section .bss.page_tables, "aw", @nobits
+	/* Stored zeros rather than zero-initialised space: see kernel_entry. */
+	.section .data.page_tables, "aw", @progbits
 	.balign 4096
 pt_top:
 	.skip 4096
@@ -614,7 +625,7 @@ pt_pd_high:
 kernel_idt:
 	.skip 4096
 
-	.section .bss.stack, "aw", @nobits
+	.section .data.stack, "aw", @progbits
 	.balign 16
 	.globl boot_stack_top
 boot_stack:

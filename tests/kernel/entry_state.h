@@ -19,7 +19,13 @@
 #define ENTRY_IDTR 0x30       // SIDT image: u16 limit, u64 base
 #define ENTRY_GDTR 0x40       // SGDT image: u16 limit, u64 base
 #define ENTRY_RSP 0x50        // the stack the kernel was handed (never used)
-#define ENTRY_STATE_SIZE 0x58
+#define ENTRY_TSC 0x58        // time-stamp counter at the first instruction
+#define ENTRY_STATE_SIZE 0x60
+
+// Where the test loader leaves the time-stamp counter it read just before
+// its jump (0 when it had none): with the two, a boot's cost in the image is
+// entry_tsc - loader_tsc, in instructions under QEMU's -icount.
+#define LOADER_TSC_ADDRESS 0x500
 
 // One record per relocation probe, filled by collect_reloc_probes.
 #define PROBE_SITE 0x00       // running address of the relocated field
@@ -59,8 +65,10 @@ struct __attribute__((packed)) entry_state {
   descriptor_register gdtr;
   u8 pad_4a[6];
   u64 rsp;
+  u64 tsc;
 };
 static_assert(sizeof(entry_state) == ENTRY_STATE_SIZE);
+static_assert(offsetof(entry_state, tsc) == ENTRY_TSC);
 static_assert(offsetof(entry_state, phys_base) == ENTRY_PHYS_BASE);
 static_assert(offsetof(entry_state, virt_base) == ENTRY_VIRT_BASE);
 static_assert(offsetof(entry_state, block) == ENTRY_BLOCK);

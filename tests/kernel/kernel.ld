@@ -62,6 +62,8 @@ SECTIONS
   .data : AT(ADDR(.data) - KERNEL_VIRTUAL_MAP_BASE) {
     _sdata = .;
     *(.data.entry)
+    *(.data.page_tables)
+    *(.data.stack)
     *(.data .data.*)
     _edata = .;
   } :data
@@ -69,8 +71,6 @@ SECTIONS
   .bss (NOLOAD) : AT(ADDR(.bss) - KERNEL_VIRTUAL_MAP_BASE) {
     . = ALIGN(4096);
     __bss_start = .;
-    *(.bss.page_tables)
-    *(.bss.stack)
     *(.bss .bss.*)
     *(COMMON)
     *(.tail_zero)

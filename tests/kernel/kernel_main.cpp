@@ -171,6 +171,15 @@ void fail_begin() {
   fail_end();
 }
 
+// The counter the loader left in low memory, through the identity map. The
+// empty asm keeps the compiler from treating the low address as a null
+// pointer.
+u64 loader_tsc() {
+  u64 address = LOADER_TSC_ADDRESS;
+  asm("" : "+r"(address));
+  return *reinterpret_cast<const volatile u64*>(address);
+}
+
 bool in_identity_map(u64 address, u64 bytes) {
   return address <= identity_map_end && bytes <= identity_map_end - address;
 }
@@ -383,6 +392,8 @@ extern "C" [[noreturn]] void kernel_main() {
   put_fact("idt_limit", entry.idtr.limit);
   put_fact("gdt_limit", entry.gdtr.limit);
   put_fact("block", entry.block);
+  put_fact("entry_tsc", entry.tsc);
+  put_fact("loader_tsc", loader_tsc());
   if (entry.block == 0) fail("no boot parameter block (RSI was 0)");
   if (!in_identity_map(entry.block, sizeof(handoff_block)))
     fail("boot parameter block outside the identity map");

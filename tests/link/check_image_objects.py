@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Checks the image build's objects and a freestanding link of them.
+"""Checks the image build's objects and the linked protected-mode image.
 
 The image is loaded anywhere and never relocated at run time, and SSE is off
 while it runs. So:
-  - in every object, relocations against loaded sections are PC-relative only
+  - in every object, and in the linked image (which keeps its relocations for
+    this check), relocations against loaded sections are PC-relative only
     (no absolute 64- or 32-bit address, no GOT entry);
-  - the linked file has no relocation left and no undefined symbol;
-  - no instruction names an MMX, SSE or AVX register.
+  - the linked image has no dynamic section and no undefined symbol;
+  - no instruction names an MMX, SSE, AVX or mask register.
 """
 import argparse
 import re
@@ -52,9 +53,9 @@ def check_object(path, problems):
 
 
 def check_linked(path, problems):
-    relocations = run("readelf", "-rW", path)
-    if "There are no relocations in this file" not in relocations:
-        problems.append(f"{path}: the linked file keeps relocations:\n{relocations}")
+    if "There is no dynamic section" not in run("readelf", "-dW", path):
+        problems.append(f"{path}: the linked image has a dynamic section")
+    check_object(path, problems)
     undefined = run("nm", "-u", path).strip()
     if undefined:
         problems.append(f"{path}: undefined symbols: {undefined}")
@@ -77,7 +78,7 @@ def main():
     if problems:
         print(f"{len(problems)} problems")
         return 1
-    print(f"checked {len(args.objects)} objects and the linked file: position-independent, "
+    print(f"checked {len(args.objects)} objects and the linked image: position-independent, "
           f"self-contained, no vector registers")
     return 0
 

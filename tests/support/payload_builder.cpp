@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "boot/image/payload_pack.h"
+#include "boot/runtime/elf64.h"
 #include "boot/runtime/extract.h"
 #include "tests/fake/fake_payload.h"
 
@@ -17,30 +19,6 @@ namespace boot::test {
 namespace {
 
 constexpr u64 round_up(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
-
-// The section header the builder writes (the extraction never reads one).
-struct elf64_section_header {
-  u32 sh_name;
-  u32 sh_type;
-  u64 sh_flags;
-  u64 sh_addr;
-  u64 sh_offset;
-  u64 sh_size;
-  u32 sh_link;
-  u32 sh_info;
-  u64 sh_addralign;
-  u64 sh_entsize;
-};
-static_assert(sizeof(elf64_section_header) == 64);
-
-constexpr u32 section_progbits = 1;
-constexpr u32 section_strtab = 3;
-constexpr u32 section_note = 7;
-constexpr u32 section_nobits = 8;
-constexpr u64 section_write = 1;
-constexpr u64 section_alloc = 2;
-constexpr u64 section_execinstr = 4;
-constexpr u32 segment_note = 4;
 
 // A small deterministic generator (xorshift32).
 struct generator {
@@ -201,9 +179,10 @@ std::vector<u8> build_kernel_elf(const synthetic_kernel& kernel, kernel_file_lay
     std::string base = i == 0 ? ".text" : i == 1 ? ".data" : ".load" + std::to_string(i);
     elf64_section_header h{};
     h.sh_name = name(base);
-    h.sh_type = section_progbits;
-    h.sh_flags = section_alloc | ((s.flags & segment_executable) ? section_execinstr : 0) |
-                 ((s.flags & segment_writable) ? section_write : 0);
+    h.sh_type = elf_section_progbits;
+    h.sh_flags = elf_section_flag_alloc |
+                 ((s.flags & segment_executable) ? elf_section_flag_execute : 0) |
+                 ((s.flags & segment_writable) ? elf_section_flag_write : 0);
     h.sh_addr = kernel_virtual_link_address + s.destination;
     h.sh_offset = layout.segment_offsets[i];
     h.sh_size = s.file_bytes;
@@ -212,8 +191,8 @@ std::vector<u8> build_kernel_elf(const synthetic_kernel& kernel, kernel_file_lay
     if (s.memory_bytes > s.file_bytes) {
       elf64_section_header b = h;
       b.sh_name = name(i == 1 ? ".bss" : ".bss" + std::to_string(i));
-      b.sh_type = section_nobits;
-      b.sh_flags = section_alloc | section_write;
+      b.sh_type = elf_section_nobits;
+      b.sh_flags = elf_section_flag_alloc | elf_section_flag_write;
       b.sh_addr = h.sh_addr + s.file_bytes;
       b.sh_offset = h.sh_offset + s.file_bytes;
       b.sh_size = s.memory_bytes - s.file_bytes;
@@ -222,15 +201,15 @@ std::vector<u8> build_kernel_elf(const synthetic_kernel& kernel, kernel_file_lay
   }
   elf64_section_header note{};
   note.sh_name = name(".notes");
-  note.sh_type = section_note;
-  note.sh_flags = section_alloc;
+  note.sh_type = elf_section_note;
+  note.sh_flags = elf_section_flag_alloc;
   note.sh_offset = layout.note;
   note.sh_size = note_bytes;
   note.sh_addralign = 4;
   sections.push_back(note);
   elf64_section_header strings{};
   strings.sh_name = name(".shstrtab");
-  strings.sh_type = section_strtab;
+  strings.sh_type = elf_section_strtab;
   strings.sh_offset = segments_end;
   strings.sh_size = names.size();
   strings.sh_addralign = 1;
@@ -241,11 +220,13 @@ std::vector<u8> build_kernel_elf(const synthetic_kernel& kernel, kernel_file_lay
 
   std::vector<u8> file(layout.file_bytes, 0);
   elf64_header header{};
-  const u8 ident[16] = {0x7f, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */, 1};
-  std::memcpy(header.e_ident, ident, sizeof ident);
-  header.e_type = 2;       // executable
-  header.e_machine = 62;   // x86-64
-  header.e_version = 1;
+  std::memcpy(header.e_ident, elf_magic, sizeof elf_magic);
+  header.e_ident[elf_ident_class] = elf_class_64;
+  header.e_ident[elf_ident_data] = elf_data_little_endian;
+  header.e_ident[elf_ident_version] = elf_version_current;
+  header.e_type = elf_type_executable;
+  header.e_machine = elf_machine_x86_64;
+  header.e_version = elf_version_current;
   header.e_entry = kernel_link_address + kernel.entry_offset;
   header.e_phoff = layout.program_headers;
   header.e_shoff = layout.section_headers;
@@ -271,7 +252,7 @@ std::vector<u8> build_kernel_elf(const synthetic_kernel& kernel, kernel_file_lay
     put(file, layout.program_headers + i * sizeof p, p);
   }
   elf64_program_header n{};
-  n.p_type = segment_note;
+  n.p_type = elf_segment_note;
   n.p_flags = segment_readable;
   n.p_offset = layout.note;
   n.p_filesz = note_bytes;
@@ -326,41 +307,7 @@ std::vector<u8> build_unpacked_kernel(const synthetic_kernel& kernel, kernel_fil
 }
 
 std::vector<u8> pack_payload(const std::vector<u8>& unpacked, int level, int window_log) {
-  if (unpacked.size() > 0xffffffffu) throw std::invalid_argument("payload above 4 GiB");
-  if (window_log < ZSTD_WINDOWLOG_MIN || window_log > 27)
-    throw std::invalid_argument("window log outside 10..27");
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr) throw std::runtime_error("ZSTD_createCCtx failed");
-  auto check = [&](size_t r, const char* what) {
-    if (ZSTD_isError(r)) {
-      std::string text = std::string(what) + ": " + ZSTD_getErrorName(r);
-      ZSTD_freeCCtx(cctx);
-      throw std::runtime_error(text);
-    }
-    return r;
-  };
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "level");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1), "checksum");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "content size");
-  check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log), "window");
-  std::vector<u8> packed(ZSTD_compressBound(unpacked.size()) + 4);
-  size_t frame = check(ZSTD_compress2(cctx, packed.data(), packed.size() - 4, unpacked.data(),
-                                      unpacked.size()),
-                       "compress");
-  ZSTD_freeCCtx(cctx);
-
-  if (ZSTD_findFrameCompressedSize(packed.data(), frame) != frame)
-    throw std::runtime_error("compressor did not produce exactly one frame");
-  ZSTD_frameHeader header;
-  if (ZSTD_getFrameHeader(&header, packed.data(), frame) != 0 ||
-      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN || !header.checksumFlag ||
-      header.dictID != 0 || header.windowSize > (u64{1} << 27))
-    throw std::runtime_error("frame header not in the payload format");
-
-  packed.resize(frame + 4);
-  u32 length = static_cast<u32>(unpacked.size());
-  std::memcpy(packed.data() + frame, &length, 4);
-  return packed;
+  return image::pack_payload(unpacked, level, window_log);
 }
 
 size_t frame_bytes(const std::vector<u8>& packed) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boot/runtime/build_constants.h"
+#include "boot/runtime/elf64.h"
 
 namespace boot::test {
 
@@ -25,9 +26,9 @@ inline constexpr u64 segment_file_shift = 0x200000;
 inline constexpr u64 segment_alignment = 0x200000;
 
 // ELF segment permission bits.
-inline constexpr u32 segment_executable = 1;
-inline constexpr u32 segment_writable = 2;
-inline constexpr u32 segment_readable = 4;
+inline constexpr u32 segment_executable = elf_segment_flag_execute;
+inline constexpr u32 segment_writable = elf_segment_flag_write;
+inline constexpr u32 segment_readable = elf_segment_flag_read;
 
 struct synthetic_segment {
   u64 destination = 0;   // offset from the load address: p_paddr - kernel_link_address
@@ -90,7 +91,8 @@ u64 file_offset_of(const synthetic_kernel& kernel, u64 offset);
 
 // One zstd frame (content checksum, no content-size field, window of at most
 // 2^window_log bytes, window_log <= 27) followed by the u32 little-endian
-// unpacked length. Throws std::runtime_error when zstd fails.
+// unpacked length: boot::image::pack_payload, what make_image uses. Throws
+// std::runtime_error when zstd fails.
 std::vector<u8> pack_payload(const std::vector<u8>& unpacked, int level, int window_log = 27);
 
 // Bytes of the zstd frame in a packed payload (the trailer excluded).

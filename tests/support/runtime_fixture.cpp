@@ -1,8 +1,14 @@
 #include "tests/support/runtime_fixture.h"
 
+#include "boot/confidential/accept_memory.h"
+#include "boot/confidential/ghcb.h"
 #include "boot/confidential/insn_attr_tables.h"
+#include "boot/confidential/sev.h"
 #include "boot/decompressor/acpi.h"
+#include "boot/decompressor/exceptions.h"
+#include "boot/decompressor/identity_map.h"
 #include "boot/decompressor/load_address.h"
+#include "boot/decompressor/paging_levels.h"
 #include "boot/decompressor/placement_regions.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/cpu_features.h"
@@ -41,6 +47,11 @@ void reset_runtime_state() {
   hugepagesz_is_1g = false;
   memmap_region_count = 0;
   memmap_overflow = false;
+  five_level_active = 0;
+  top_level_shift = top_level_shift_4level;
+  pml4_entries = pml4_entries_4level;
+  paging_switch_page = 0;
+  paging_switch_hook = nullptr;
   for (mem_range& r : immovable_regions) r = mem_range{};
   low_memory_base = 0;
   for (auto& row : escape_attr_tables)
@@ -50,6 +61,23 @@ void reset_runtime_state() {
   for (const insn_attr*& t : xop_attr_tables) t = nullptr;
   for (auto& row : group_attr_tables)
     for (const insn_attr*& t : row) t = nullptr;
+  for (idt_gate& g : head_idt) g = idt_gate{};
+  head_idt_pointer = hw::descriptor_pointer{boot_idt_limit, 0};
+  early_nmi_count = 0;
+  boot_ident_map = ident_mapping_info{};
+  boot_page_pool = page_pool{};
+  ident_top_table = 0;
+  host_image_address = 0;
+  host_page_table_area = 0;
+  sev_status_word = 0;
+  enc_bit_mask = 0;
+  phys_addr_mask = 0x000fffffffffffffull;
+  cbit_probe_slot = 0;
+  snp_touch_validated_pages = 0;
+  for (u8& b : ghcb_page) b = 0;
+  ghcb_page_ptr = nullptr;
+  ghcb_protocol_version = 0;
+  active_accept_bitmap = nullptr;
   install_native_port_access();
 }
 

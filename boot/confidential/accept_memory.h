@@ -1,0 +1,51 @@
+// Memory acceptance on the direct routes: the firmware's unaccepted-memory
+// table, and acceptance of the parts of a range that are still unaccepted.
+//
+// Non-confidential path only: only TDX and SEV-SNP guests have unaccepted
+// memory; accepting memory on any other machine halts with "Cannot accept
+// memory: unknown platform". TDX acceptance and SEV-SNP validation are
+// filled in by the confidential-guest support.
+#pragma once
+
+#include "boot/decompressor/firmware_tables.h"
+#include "boot/runtime/base.h"
+
+namespace boot {
+
+// The EFI configuration table listing unaccepted memory in units of
+// bytes_per_bit bytes from first_address; bit i set = unit i unaccepted.
+struct unaccepted_bitmap_table {
+  u32 format_version;
+  u32 bytes_per_bit;
+  u64 first_address;
+  u64 bitmap_bytes;
+  // bitmap_bytes bytes of bits follow (unaccepted_bits).
+};
+static_assert(offsetof(unaccepted_bitmap_table, format_version) == 0x00);
+static_assert(offsetof(unaccepted_bitmap_table, bytes_per_bit) == 0x04);
+static_assert(offsetof(unaccepted_bitmap_table, first_address) == 0x08);
+static_assert(offsetof(unaccepted_bitmap_table, bitmap_bytes) == 0x10);
+static_assert(sizeof(unaccepted_bitmap_table) == 0x18);
+
+inline u8* unaccepted_bits(unaccepted_bitmap_table* table) {
+  return reinterpret_cast<u8*>(table) + sizeof(unaccepted_bitmap_table);
+}
+
+inline constexpr guid_halves unaccepted_bitmap_table_guid =
+    make_guid(0xd5d1de3c, 0x105c, 0x44f9, 0x9ea9, 0xbcef98120031);
+
+// The table in use; null when there is none.
+extern unaccepted_bitmap_table* active_accept_bitmap;
+
+// Finds the table through the block's firmware information and makes it
+// active_accept_bitmap: true when there is one.
+bool locate_unaccepted_table();
+
+// Accepts the still-unaccepted units of [start, start + size) and clears
+// their bits; nothing when there is no table.
+void accept_pending_range(u64 start, u64 size);
+
+// Accepts [start, end); never returns when that is impossible.
+void accept_guest_memory(u64 start, u64 end);
+
+}  // namespace boot

@@ -1,0 +1,79 @@
+#include "boot/confidential/sev.h"
+
+#include "boot/runtime/machine.h"
+
+namespace boot {
+
+// All of these are set before the image moves itself (by the 32-bit entry
+// or the guest preparation) or carry a non-zero initial value, so they live
+// in the initialised data that the move copies.
+extern "C" {
+BOOT_INIT_DATA u64 sev_status_word = 0;
+BOOT_INIT_DATA u64 enc_bit_mask = 0;
+BOOT_INIT_DATA u64 phys_addr_mask = 0x000fffffffffffffull;
+BOOT_INIT_DATA u64 cbit_probe_slot = 0;
+BOOT_INIT_DATA u8 snp_touch_validated_pages = 0;
+}
+
+namespace {
+
+constexpr u64 cr4_pge = u64{1} << 7;
+// Where the stack points while a failed check halts: an interrupt taken
+// there cannot run on memory the hypervisor may have prepared.
+constexpr u64 cbit_failure_stack = 0xfffffffffffff000ull;
+
+u64 rdrand_retried() {
+  u64 value;
+  while (!hw::rdrand64(&value)) {
+  }
+  return value;
+}
+
+}  // namespace
+
+u64 verify_cbit_64(u64 top_table) {
+  if (enc_bit_mask == 0 || sev_status_word == 0) return top_table;
+
+  // With PGE clear the CR3 load below drops global translations too, so the
+  // read goes through the new tables only.
+  const u64 saved_cr4 = hw::read_cr4();
+  hw::write_cr4(saved_cr4 & ~cr4_pge);
+
+  const u64 expected = rdrand_retried();
+  volatile u64* slot = &cbit_probe_slot;
+  *slot = expected;
+
+  const u64 saved_cr3 = hw::read_cr3();
+  hw::write_cr3(top_table);
+  const bool same = *slot == expected;
+  hw::write_cr3(saved_cr3);
+  hw::write_cr4(saved_cr4);
+
+  if (!same) hw::halt_forever_on_stack(cbit_failure_stack);
+  return top_table;
+}
+
+u64 read_sev_status() {
+  hw::cpuid_regs r = hw::cpuid(0x80000000, 0);
+  if (r.eax <= 0x8000001e) return 0;
+  r = hw::cpuid(0x8000001f, 0);
+  if ((r.eax & 0x2) == 0) return 0;
+  snp_touch_validated_pages = (r.ebx & 0x80000000u) == 0 ? 1 : 0;
+  return hw::read_msr(msr_sev_status);
+}
+
+u64 snp_unsupported_bits(u64 status) {
+  if ((status & sev_status_snp_active) == 0) return 0;
+  return status & snp_unsupported_mask;
+}
+
+void report_snp_unsupported() {
+  if ((sev_status_word & sev_status_snp_active) == 0) return;
+  if ((sev_status_word & snp_unsupported_mask) == 0) return;
+  // Confidential path, not built yet: the report to the hypervisor goes
+  // through the GHCB. The guest cannot go on with features it does not
+  // support, so it stops here.
+  hw::halt_forever();
+}
+
+}  // namespace boot

@@ -1,0 +1,135 @@
+// The direct-boot identity map (virtual = physical) and its page pool.
+//
+// prepare_identity_map builds the decompressor's own page tables right after
+// the image has moved itself, taking every table page from the image's
+// page-table area. From then on the page-fault handler adds 2 MiB mappings
+// on demand through kernel_ident_mapping_init, the confidential-guest code
+// maps ranges with identity_map_range and changes single 4 KiB pages with
+// decrypt_boot_page, encrypt_boot_page and unmap_boot_page. The kernel is
+// entered on these tables.
+//
+// Table pages are reached through their physical addresses, which the
+// identity map makes valid pointers.
+#pragma once
+
+#include "boot/runtime/base.h"
+
+namespace boot {
+
+struct handoff_block;
+
+// The parameter record of one map.
+struct ident_mapping_info {
+  // One zeroed 4 KiB table page, or 0 when none is left.
+  u64 (*alloc_page)(void* context);
+  // Takes a page back; only ident_map_release uses it.
+  void (*free_page)(u64 page, void* context);
+  void* context;
+  // Flags of every 2 MiB (or 1 GiB) leaf entry created.
+  u64 leaf_flags;
+  // Added to a range to form the table indexes and subtracted again for the
+  // physical address of a leaf; 0 for an identity map.
+  u64 offset;
+  // Allow 1 GiB leaf entries.
+  bool use_1g_pages;
+  // Flags of every entry created that points to a lower table; 0 means
+  // page_table_flags OR enc_bit_mask (filled in on first use).
+  u64 table_flags;
+};
+static_assert(sizeof(ident_mapping_info) == 56);
+static_assert(offsetof(ident_mapping_info, alloc_page) == 0);
+static_assert(offsetof(ident_mapping_info, free_page) == 8);
+static_assert(offsetof(ident_mapping_info, context) == 16);
+static_assert(offsetof(ident_mapping_info, leaf_flags) == 24);
+static_assert(offsetof(ident_mapping_info, offset) == 32);
+static_assert(offsetof(ident_mapping_info, use_1g_pages) == 40);
+static_assert(offsetof(ident_mapping_info, table_flags) == 48);
+
+// The pages [base, base + size) handed out in 4 KiB steps; used counts the
+// bytes given away.
+struct page_pool {
+  u64 base;
+  u64 size;
+  u64 used;
+};
+static_assert(sizeof(page_pool) == 24);
+static_assert(offsetof(page_pool, base) == 0);
+static_assert(offsetof(page_pool, size) == 8);
+static_assert(offsetof(page_pool, used) == 16);
+
+// Entry bits. Present, writable, accessed and dirty for entries that point to
+// a lower table; the same plus page size and global for 2 MiB leaves.
+inline constexpr u64 pte_present = u64{1} << 0;
+inline constexpr u64 pte_page_size = u64{1} << 7;
+inline constexpr u64 pte_global = u64{1} << 8;
+// Set in every PML5 and PML4 entry created; ignored by the processor there.
+inline constexpr u64 pte_upper_level_mark = u64{1} << 58;
+inline constexpr u64 page_table_flags = 0x63;
+inline constexpr u64 page_leaf_flags = 0x1e3;
+
+inline constexpr u64 table_page_bytes = 0x1000;
+inline constexpr u64 pmd_page_bytes = 0x200000;    // 2 MiB
+inline constexpr u64 pud_page_bytes = 0x40000000;  // 1 GiB
+
+// The image's page-table area: 32 pages, the first six of which hold the
+// tables of head32_entry when that entry was used, then one spare top-level
+// page that belongs to no pool.
+inline constexpr u64 page_table_area_pages = 32;
+inline constexpr u64 page_table_area_bytes = page_table_area_pages * table_page_bytes;
+inline constexpr u64 head32_table_pages = 6;
+
+// The map of the direct-boot road and its pool. Zero until
+// prepare_identity_map runs.
+extern ident_mapping_info boot_ident_map;
+extern page_pool boot_page_pool;
+// Physical address of the top-level table (PML4, or PML5 with 5-level
+// paging).
+extern u64 ident_top_table;
+
+// Run-time addresses of the image's first byte (head32_entry) and of its
+// page-table area (head_page_tables). The host build has no image: tests
+// say where both lie through host_image_address and host_page_table_area
+// (the area: page_table_area_bytes of 4 KiB-aligned host memory).
+u64 image_run_address();
+// Bytes from the image's first byte to the end of the spare top-level page
+// behind the page-table area (image_span, fixed by the image build).
+u64 image_span_bytes();
+u64 page_table_area_address();
+#if !defined(BOOT_TARGET)
+extern u64 host_image_address;
+extern u64 host_page_table_area;
+#endif
+
+// Builds the map (image, block, command line, every boot record and the
+// confidential-guest pages) and loads it into CR3. block is the
+// handoff_block; it becomes current_handoff_block. Halts with
+// "Error: kernel_ident_mapping_init() failed\n" when the pool runs out.
+void prepare_identity_map(handoff_block* block);
+
+// Maps [start, end) in whole 2 MiB steps below top, never changing an entry
+// that exists: 0, or -12 when info->alloc_page returned 0 (pages taken
+// before the failure stay taken).
+int kernel_ident_mapping_init(ident_mapping_info* info, u64 top, u64 start, u64 end);
+
+// [start, end) widened to 2 MiB, mapped with boot_ident_map below
+// ident_top_table; nothing for an empty range. Halts with
+// "Error: kernel_ident_mapping_init() failed\n" when the pool runs out.
+void identity_map_range(u64 start, u64 end);
+
+// Makes the 4 KiB page holding address have the bits of set and lack those
+// of clear, splitting its 2 MiB page first when needed: 0, or -12 when no
+// page was left for the split (nothing changed then).
+int change_page_bits(u64 address, u64 set, u64 clear);
+int decrypt_boot_page(u64 address);
+int encrypt_boot_page(u64 address);
+int unmap_boot_page(u64 address);
+
+// The page allocator of boot_ident_map; context is its page_pool. Pages are
+// not cleared here: the pool is cleared once, when the map is prepared.
+u64 pool_alloc_page(void* context);
+
+// Hands every table page below top, lowest level first, and then top itself
+// to info->free_page. Not used on the boot path.
+void ident_map_release(ident_mapping_info* info, u64 top);
+
+}  // namespace boot

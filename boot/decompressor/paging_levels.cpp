@@ -1,0 +1,147 @@
+#include "boot/decompressor/paging_levels.h"
+
+#include "boot/confidential/sev.h"
+#include "boot/decompressor/acpi.h"
+#include "boot/runtime/cmdline.h"
+#include "boot/runtime/machine.h"
+#include "boot/runtime/records.h"
+#include "boot/runtime/string_lib.h"
+
+namespace boot {
+
+u32 five_level_active BOOT_INIT_DATA = 0;
+u32 top_level_shift BOOT_INIT_DATA = top_level_shift_4level;
+u32 pml4_entries BOOT_INIT_DATA = pml4_entries_4level;
+u64 paging_switch_page BOOT_INIT_DATA = 0;
+
+u8 paging_switch_save_area[paging_switch_area_bytes];
+
+#if !defined(BOOT_TARGET)
+paging_switch_routine paging_switch_hook;
+#endif
+
+namespace {
+
+// The scrub's scratch page: its own, not the one of the main routine.
+u8 scrub_scratch_page[page_bytes];
+
+// BIOS data area words: base memory in KiB, and the real-mode segment of
+// the extended BIOS data area.
+constexpr u64 bda_base_memory_kib = 0x413;
+constexpr u64 bda_ebda_segment = 0x40e;
+
+constexpr u32 e820_usable_ram = 1;
+constexpr u64 page_mask = ~(page_bytes - 1);
+
+constexpr u32 cpuid_la57_leaf = 7;
+constexpr u32 cpuid_la57_ecx_bit = u32{1} << 16;
+
+// A byte of the first MiB (the BIOS data area, conventional memory).
+u8* low_memory(u64 address) {
+  u64 at = low_memory_base + address;
+#if defined(BOOT_TARGET)
+  // In the image these are small constant addresses, which the compiler
+  // would take for null-pointer arithmetic; hide the constant from it.
+  asm("" : "+r"(at));
+#endif
+  return phys_to_ptr<u8>(at);
+}
+
+bool tag_is(const char* tag, const char (&wanted)[5]) { return bcmp(tag, wanted, 4) == 0; }
+
+// The top of conventional memory that the area must stay below.
+u64 paging_switch_limit(const handoff_block& block) {
+  // A block built by the UEFI front end: there is no BIOS data area to ask.
+  const char* tag = block.uefi.loader_tag;
+  if (tag_is(tag, "EL32") || tag_is(tag, "EL64")) return low_memory_ceiling;
+
+  u64 base = u64{load_u16(low_memory(bda_base_memory_kib))} * 1024;
+  if (base < low_memory_floor || base > low_memory_ceiling) base = low_memory_ceiling;
+  const u64 ebda = u64{load_u16(low_memory(bda_ebda_segment))} * 16;
+  if (ebda > low_memory_floor && ebda < base) return ebda & page_mask;
+  return base & page_mask;
+}
+
+// Runs the copied trampoline.
+void run_paging_switch(u64 code_address, u64 top_table) {
+#if defined(BOOT_TARGET)
+  auto* code = reinterpret_cast<void (*)(u64)>(static_cast<uintptr_t>(code_address));
+  code(top_table);
+#else
+  if (paging_switch_hook != nullptr) paging_switch_hook(code_address, top_table);
+#endif
+}
+
+bool five_levels_wanted() {
+  // Only a found word counts: no command line at all is no "no5lvl".
+  if (lookup_option_word("no5lvl") > 0) return false;
+  if (hw::cpuid(0, 0).eax <= 6) return false;
+  return (hw::cpuid(cpuid_la57_leaf, 0).ecx & cpuid_la57_ecx_bit) != 0;
+}
+
+}  // namespace
+
+u64 choose_paging_switch_area(const handoff_block& block) {
+  const u64 limit = paging_switch_limit(block);
+  // The highest fit in usable RAM below the limit, taken from the last entry
+  // down; the entries of a sane map ascend.
+  for (int i = block_e820_count(block) - 1; i >= 0; --i) {
+    const e820_range& entry = block.e820_map[i];
+    if (entry.base >= limit || entry.type != e820_usable_ram) continue;
+    u64 end = entry.base + entry.length;
+    if (end > limit) end = limit;
+    const u64 candidate = (end & page_mask) - paging_switch_area_bytes;
+    if (candidate >= entry.base) {
+      // Only a wrap-around lands above the limit.
+      if (candidate > limit) break;
+      return candidate;
+    }
+  }
+  return limit - paging_switch_area_bytes;
+}
+
+extern "C" void select_paging_levels(handoff_block* block, u64 spare) {
+  if (block->dirty_marker != 0) scrub_handoff_block(*block, scrub_scratch_page);
+  current_handoff_block = block;
+
+  const bool want_five = five_levels_wanted();
+  if (want_five) {
+    five_level_active = 1;
+    top_level_shift = top_level_shift_5level;
+    pml4_entries = pml4_entries_5level;
+  }
+  const bool running_five = (hw::read_cr4() & cr4_la57) != 0;
+  if (running_five == want_five) return;
+
+  const u64 place = choose_paging_switch_area(*block);
+  paging_switch_page = place;
+  u8* area = low_memory(place);
+  memcpy(paging_switch_save_area, area, paging_switch_area_bytes);
+  memset(area, 0, paging_switch_area_bytes);
+
+  u8* code = area + paging_switch_code_offset;
+  memcpy(code, paging_switch_trampoline, paging_trampoline_copy_bytes);
+  u8* jump_target = code + trampoline_fixup_offset;
+  store_u32(jump_target, load_u32(jump_target) + static_cast<u32>(place + paging_switch_code_offset));
+
+  // Table addresses: the encryption bit is no part of them, and until the
+  // identity map takes it out phys_addr_mask still holds it.
+  const u64 address_mask = phys_addr_mask & ~enc_bit_mask & page_mask;
+  const u64 top = hw::read_cr3() & address_mask;
+  if (want_five) {
+    // The current level-4 table becomes the only one under a new level 5.
+    store_u64(area, top | pml5_entry_flags);
+  } else {
+    // The level-4 table under the first level-5 entry becomes the top.
+    const u64 pml4 = load_u64(phys_to_ptr<const u8>(top)) & address_mask;
+    memcpy(area, phys_to_ptr<const u8>(pml4), page_bytes);
+  }
+
+  run_paging_switch(place + paging_switch_code_offset, place);
+
+  memcpy(phys_to_ptr<u8>(spare), area, page_bytes);
+  hw::write_cr3(spare);
+  memcpy(area, paging_switch_save_area, paging_switch_area_bytes);
+}
+
+}  // namespace boot

@@ -1,0 +1,93 @@
+// The paging depth the kernel is entered with, and the switch between 4- and
+// 5-level paging on the direct-boot road.
+//
+// The kernel keeps the depth it is entered with: 5 levels when the processor
+// has LA57 and the command line does not say "no5lvl", else 4. The depth can
+// only change with paging off, which in long mode means dropping to 32-bit
+// code running from an identity-mapped page below 4 GiB: a copy of
+// paging_switch_trampoline in 8 KiB of conventional memory below 640 KiB,
+// whose previous contents are saved and put back around the switch.
+#pragma once
+
+#include "boot/runtime/handoff.h"
+
+namespace boot {
+
+// The paging-depth words. They are set before the image moves itself, so
+// they live in the initialised data, which the move copies.
+extern u32 five_level_active;   // 1 once 5-level paging is chosen, else 0
+extern u32 top_level_shift;     // address bit of the top-level index: 48 or 39
+extern u32 pml4_entries;        // level-4 entries the walkers step through
+                                // below one top-level entry: 512, or 1 when
+                                // the level-4 table is itself the top
+extern u64 paging_switch_page;  // the low-memory area of a switch, 0 if none
+
+inline constexpr u32 top_level_shift_4level = 39;
+inline constexpr u32 top_level_shift_5level = 48;
+inline constexpr u32 pml4_entries_4level = 1;
+inline constexpr u32 pml4_entries_5level = 512;
+
+// The low-memory area: page 0 takes the new top-level table, page 1 the copy
+// of the trampoline.
+inline constexpr u64 paging_switch_area_bytes = 0x2000;
+inline constexpr u64 paging_switch_code_offset = 0x1000;
+inline constexpr u64 page_bytes = 0x1000;
+// The highest end of the area: conventional memory stops here or lower.
+inline constexpr u64 low_memory_ceiling = 0x9f000;
+// A base-memory size or EBDA below this is taken for nonsense.
+inline constexpr u64 low_memory_floor = 0x20000;
+
+// Where the old contents of the low-memory area wait during the switch.
+extern u8 paging_switch_save_area[paging_switch_area_bytes];
+
+// CR4.LA57: the processor runs 5-level paging.
+inline constexpr u64 cr4_la57 = u64{1} << 12;
+// Flags of the single entry of a new level-5 table: present, writable, user,
+// accessed, dirty.
+inline constexpr u64 pml5_entry_flags = 0x67;
+
+// The switch code (boot/decompressor/paging_trampoline.S). Entered by a near
+// call in 64-bit mode with RDI = the new top-level table (below 4 GiB), from
+// an identity-mapped copy below 4 GiB, with a GDT whose selector 0x08 is
+// 32-bit code and 0x10 64-bit code. It leaves 64-bit mode for 32-bit code,
+// turns paging off, loads CR3 from EDI, makes sure EFER.LME is set, toggles
+// CR4.LA57, turns paging back on and returns in 64-bit mode. It preserves
+// every register the SysV ABI makes callee-saved; RAX, RCX and RDX are lost.
+//
+// Its 32-bit far jump back to 64-bit code holds the return part's offset
+// from the start of the code; whoever copies the code adds the copy's
+// address to the 32-bit word trampoline_fixup_offset bytes into the copy.
+// In the image the 16-bit trampoline_fixup_offset directly follows the code,
+// and zeros follow it up to paging_trampoline_copy_bytes.
+extern "C" {
+extern const u8 paging_switch_trampoline[];
+extern const u16 trampoline_fixup_offset;
+}
+inline constexpr u64 paging_trampoline_code_bytes = 0x66;
+inline constexpr u64 paging_trampoline_copy_bytes = 0xa0;
+inline constexpr u64 paging_trampoline_return_offset = 0x1d;
+
+#if !defined(BOOT_TARGET)
+// The host cannot run the trampoline: the switch calls this instead, with the
+// physical addresses of the copied code and of the new top-level table, when
+// a test has set it. Nothing is called when it is null.
+using paging_switch_routine = void (*)(u64 code_address, u64 top_table);
+extern paging_switch_routine paging_switch_hook;
+#endif
+
+// Chooses the depth and switches to it when the processor runs the other
+// one. Called by head64_entry once, before the image moves, with interrupts
+// disabled, the stage-1 exception table in force, on page tables that
+// identity-map the first MiB, the caller's code and stack and `spare`.
+// `block`: the boot parameter block (scrubbed here when it is dirty; it
+// becomes current_handoff_block). `spare`: the physical address of a free,
+// 4 KiB-aligned page, the last page of the relocation target's page-table
+// area; after a switch it holds the new top-level table and CR3 points at
+// it, otherwise CR3 is unchanged.
+extern "C" void select_paging_levels(handoff_block* block, u64 spare);
+
+// Where the 8 KiB low-memory area of a switch goes for this block: 4 KiB
+// aligned, inside a usable E820 entry, below the base-memory or EBDA limit.
+u64 choose_paging_switch_area(const handoff_block& block);
+
+}  // namespace boot

@@ -46,9 +46,15 @@ std::vector<u8> pack_payload(const std::vector<u8>& unpacked, int level, int win
       header.frameType != ZSTD_frame)
     throw std::runtime_error("the zstd frame header is not in the payload format");
 
-  // What the image will unpack must be what was packed.
+  // What the image will unpack must be what was packed. A decoding context
+  // in caller memory, as the image uses, so that the check also works where
+  // the zstd linked in is the image's own build, which cannot allocate.
+  std::vector<u64> workspace((ZSTD_estimateDCtxSize() + 7) / 8);
+  ZSTD_DCtx* dctx = ZSTD_initStaticDCtx(workspace.data(), workspace.size() * 8);
+  if (dctx == nullptr) throw std::runtime_error("zstd: no decoding context");
   std::vector<u8> check_back(unpacked.size() + 1);
-  const size_t got = ZSTD_decompress(check_back.data(), check_back.size(), packed.data(), frame);
+  const size_t got =
+      ZSTD_decompressDCtx(dctx, check_back.data(), check_back.size(), packed.data(), frame);
   if (ZSTD_isError(got) || got != unpacked.size() ||
       std::memcmp(check_back.data(), unpacked.data(), got) != 0)
     throw std::runtime_error("the zstd frame does not unpack to the kernel and its list");

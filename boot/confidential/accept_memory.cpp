@@ -1,12 +1,124 @@
 #include "boot/confidential/accept_memory.h"
 
+#include "boot/confidential/tdx.h"
 #include "boot/runtime/bitmap.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/format.h"
 #include "boot/runtime/handoff.h"
 
 namespace boot {
 
 unaccepted_bitmap_table* active_accept_bitmap = nullptr;
+u8 tdx_probe_done = 0;
+u8 tdx_guest_flag = 0;
+
+namespace {
+
+constexpr u64 four_kib = u64{1} << 12;
+constexpr u64 two_mib = u64{1} << 21;
+constexpr u64 one_gib = u64{1} << 30;
+
+// TDG.MEM.PAGE.ACCEPT of one page: level 0 = 4 KiB, 1 = 2 MiB, 2 = 1 GiB.
+bool tdx_accept_page(u64 address, u64 level) {
+  tdx_call_args args{};
+  args.rcx = address | level;
+  return tdx_module_call(tdx_leaf_mem_page_accept, &args) == 0;
+}
+
+// The bitmap as the bit-map routines see it (whole 64-bit words) plus, when
+// its length is not a multiple of 8, the last few bytes held in a local word:
+// no search or change reads or writes a byte past the table.
+struct bitmap_view {
+  u64* words;
+  u64 word_bits;  // bits held in whole words
+  u8* tail;       // the remaining bytes
+  u64 tail_bytes;
+  u64 tail_word;
+
+  bitmap_view(u8* bits, u64 bytes)
+      : words(reinterpret_cast<u64*>(bits)),
+        word_bits((bytes / 8) * 64),
+        tail(bits + (bytes / 8) * 8),
+        tail_bytes(bytes % 8),
+        tail_word(0) {
+    for (u64 i = 0; i < tail_bytes; ++i) tail_word |= u64{tail[i]} << (8 * i);
+  }
+
+  // The first bit at or after from and below stop that is set (or clear).
+  u64 next(u64 stop, u64 from, bool set) const {
+    const u64 word_stop = stop < word_bits ? stop : word_bits;
+    if (from < word_stop) {
+      const u64 found = set ? bits_next_set(words, word_stop, from) : bits_next_clear(words, word_stop, from);
+      if (found < word_stop) return found;
+      from = word_stop;
+    }
+    if (from >= stop) return stop;
+    // Only bits of the tail word are left: stop - word_bits < 64.
+    const u64 value = set ? tail_word : ~tail_word;
+    const u64 found = bits_next_set(&value, stop - word_bits, from - word_bits);
+    return word_bits + found;
+  }
+
+  // Clears bits [first, end), in pieces that the 32-bit bit indices of the
+  // bit-map routines can name.
+  void clear(u64 first, u64 end) {
+    const u64 word_end = end < word_bits ? end : word_bits;
+    while (first < word_end) {
+      const u64 left = word_end - first;
+      const u32 count = left < 0x80000000u ? static_cast<u32>(left) : 0x80000000u;
+      bits_clear_range(words + first / 64, static_cast<u32>(first % 64), count);
+      first += count;
+    }
+    if (first >= end) return;
+    bits_clear_range(&tail_word, static_cast<u32>(first - word_bits), static_cast<u32>(end - first));
+    for (u64 i = 0; i < tail_bytes; ++i) tail[i] = static_cast<u8>(tail_word >> (8 * i));
+  }
+};
+
+}  // namespace
+
+bool tdx_accept_range(u64 start, u64 end) {
+  while (start < end) {
+    const u64 len = end - start;
+    u64 accepted;
+    if (start % one_gib == 0 && len >= one_gib) {
+      if (tdx_accept_page(start, 2))
+        accepted = one_gib;
+      else if (tdx_accept_page(start, 1))
+        accepted = two_mib;
+      else if (tdx_accept_page(start, 0))
+        accepted = four_kib;
+      else
+        return false;
+    } else if (start % two_mib == 0 && len >= two_mib) {
+      if (tdx_accept_page(start, 1))
+        accepted = two_mib;
+      else if (tdx_accept_page(start, 0))
+        accepted = four_kib;
+      else
+        return false;
+    } else if (start % four_kib == 0 && len >= four_kib) {
+      if (!tdx_accept_page(start, 0)) return false;
+      accepted = four_kib;
+    } else {
+      return false;
+    }
+    start += accepted;
+  }
+  return true;
+}
+
+void accept_guest_memory(u64 start, u64 end) {
+  if (tdx_probe_done == 0) {
+    tdx_guest_flag = tdx_signature_present() ? 1 : 0;
+    tdx_probe_done = 1;
+  }
+  if (tdx_guest_flag != 0) {
+    if (!tdx_accept_range(start, end)) halt_with_format("TDX: Failed to accept memory\n");
+    return;
+  }
+  halt_with_message("Cannot accept memory: unknown platform\n");
+}
 
 bool locate_unaccepted_table() {
   const handoff_block& block = *current_handoff_block;
@@ -31,37 +143,37 @@ bool locate_unaccepted_table() {
 void accept_pending_range(u64 start, u64 size) {
   unaccepted_bitmap_table* table = active_accept_bitmap;
   if (table == nullptr) return;
-  const u64 unit = table->bytes_per_bit;
-  // A unit of 0 divides nothing into units: such a table records no range,
-  // so there is nothing it could ask to accept.
-  if (unit == 0) return;
 
-  const u64 end = start + size;
+  // A table without a unit, or one whose span does not fit the address
+  // space, cannot say which memory is still unaccepted; skipping it would
+  // hand the kernel memory nobody accepted, so the boot stops.
+  const u64 unit = table->bytes_per_bit;
   const u64 base = table->first_address;
+  const u64 bit_count = table->bitmap_bytes * 8;
+  u64 span = 0;
+  if (unit == 0 || table->bitmap_bytes > ~u64{0} / 8 || __builtin_mul_overflow(bit_count, unit, &span) ||
+      span > ~u64{0} - base)
+    halt_with_message("Unusable unaccepted memory table\n");
+
+  // A range running past the top of the address space ends there.
+  u64 end;
+  if (__builtin_add_overflow(start, size, &end)) end = ~u64{0};
   if (end < base) return;
   if (start < base) start = base;
 
-  const u64 span = table->bitmap_bytes * 8 * unit;
   const u64 covered = end - base < span ? end - base : span;
   u64 first = (start - base) / unit;
-  const u64 stop = (covered + unit - 1) / unit;
+  const u64 stop = covered / unit + (covered % unit != 0 ? 1 : 0);
 
-  u64* bits = reinterpret_cast<u64*>(unaccepted_bits(table));
+  bitmap_view bits(unaccepted_bits(table), table->bitmap_bytes);
   for (;;) {
-    const u64 s = bits_next_set(bits, stop, first);
+    const u64 s = bits.next(stop, first, true);
     if (s >= stop) return;
-    const u64 e = bits_next_clear(bits, stop, s + 1);
+    const u64 e = bits.next(stop, s + 1, false);
     accept_guest_memory(base + s * unit, base + e * unit);
-    bits_clear_range(bits, static_cast<u32>(s), static_cast<u32>(e - s));
+    bits.clear(s, e);
     first = e + 1;
   }
-}
-
-void accept_guest_memory(u64, u64) {
-  // Non-confidential path only: a machine that is neither a TDX nor an
-  // SEV-SNP guest has no way to accept memory. TDX acceptance and SEV-SNP
-  // validation are added with the confidential-guest support.
-  halt_with_message("Cannot accept memory: unknown platform\n");
 }
 
 }  // namespace boot

@@ -1,10 +1,12 @@
-// Memory acceptance on the direct routes: the firmware's unaccepted-memory
-// table, and acceptance of the parts of a range that are still unaccepted.
+// Memory acceptance: the firmware's unaccepted-memory table, acceptance of
+// the parts of a range that are still unaccepted, and acceptance itself.
 //
-// Non-confidential path only: only TDX and SEV-SNP guests have unaccepted
-// memory; accepting memory on any other machine halts with "Cannot accept
-// memory: unknown platform". TDX acceptance and SEV-SNP validation are
-// filled in by the confidential-guest support.
+// In TDX and SEV-SNP guests the firmware may leave memory unaccepted; the
+// guest must accept (TDX) or validate (SEV-SNP) it before its first use. The
+// table lists such memory in units of bytes_per_bit bytes; accepting a run of
+// units clears their bits, so the table the kernel receives lists only what
+// is still unaccepted. On any other machine there is no table and nothing to
+// accept.
 #pragma once
 
 #include "boot/decompressor/firmware_tables.h"
@@ -45,7 +47,17 @@ bool locate_unaccepted_table();
 // their bits; nothing when there is no table.
 void accept_pending_range(u64 start, u64 size);
 
-// Accepts [start, end); never returns when that is impossible.
+// Accepts [start, end) on a TDX or SEV-SNP guest; never returns when that is
+// impossible.
 void accept_guest_memory(u64 start, u64 end);
+
+// Accepts [start, end) through TDG.MEM.PAGE.ACCEPT, the largest aligned page
+// size first: false when the module refuses a 4 KiB page or the range is not
+// made of whole 4 KiB pages.
+bool tdx_accept_range(u64 start, u64 end);
+
+// The cached result of accept_guest_memory's TDX signature test.
+extern u8 tdx_probe_done;
+extern u8 tdx_guest_flag;
 
 }  // namespace boot

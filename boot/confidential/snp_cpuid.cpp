@@ -1,15 +1,212 @@
 #include "boot/confidential/snp_cpuid.h"
 
+#include "boot/decompressor/exceptions.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/string_lib.h"
 
 namespace boot {
 
-void handle_vc_early(boot_trap_frame*, u64) {
-  // Non-confidential path only: a machine that is not an SEV-ES guest
-  // raises no #VC. Serving CPUID from the SNP CPUID table or through the
-  // GHCB MSR protocol is added with the confidential-guest support; until
-  // then a #VC cannot be answered and the boot stops.
-  hw::halt_forever();
+// Installed by the guest preparation before the image moves itself.
+BOOT_INIT_DATA cpuid_page_table snp_cpuid_table = {};
+BOOT_INIT_DATA u32 cpuid_std_max = 0;
+BOOT_INIT_DATA u32 cpuid_hyp_max = 0;
+BOOT_INIT_DATA u32 cpuid_ext_max = 0;
+
+namespace {
+
+constexpr u32 leaf_xsave = 0xd;
+constexpr u32 leaf_hyp_base = 0x40000000;
+constexpr u32 leaf_ext_base = 0x80000000;
+constexpr u32 leaf_ext_topology = 0x8000001e;
+constexpr u32 leaf_sev = 0x8000001f;
+
+constexpr u64 cr4_osxsave = u64{1} << 18;
+constexpr u64 cr4_pke = u64{1} << 22;
+constexpr u32 msr_ia32_xss = 0xda0;
+
+// The legacy XSAVE area and its header.
+constexpr u32 xsave_base_size = 0x240;
+
+// The valid entries of the table (never more than it can hold).
+u32 table_entries() {
+  const u32 count = snp_cpuid_table.entry_count;
+  return count < cpuid_page_max_entries ? count : cpuid_page_max_entries;
 }
+
+// The features whose state XSAVE saves: XCR0 when the OS enabled XSAVE,
+// else x87 alone.
+u64 enabled_xsave_features() {
+  return (hw::read_cr4() & cr4_osxsave) != 0 ? hw::xgetbv(0) : 1;
+}
+
+const cpuid_page_entry* find_entry(const cpuid_leaf* request) {
+  const bool subleaves = cpuid_leaf_has_subleaves(request->leaf);
+  for (u32 i = 0; i < table_entries(); ++i) {
+    const cpuid_page_entry& e = snp_cpuid_table.entries[i];
+    if (e.leaf != request->leaf) continue;
+    if (subleaves && e.subleaf != request->subleaf) continue;
+    // The size answers of leaf 0xd belong to one XCR0/XSS state: take only
+    // the entry made for x87 (and SSE) state with no supervisor state; the
+    // size itself is computed from the enabled features.
+    if (e.leaf == leaf_xsave && e.subleaf <= 1 && ((e.xcr0_in & ~u64{2}) != 1 || e.xss_in != 0))
+      continue;
+    return &e;
+  }
+  return nullptr;
+}
+
+bool leaf_in_range(u32 leaf) {
+  if (leaf <= cpuid_std_max) return true;
+  if (leaf >= leaf_hyp_base && leaf <= cpuid_hyp_max) return true;
+  return leaf >= leaf_ext_base && leaf <= cpuid_ext_max;
+}
+
+// The XSAVE area size for the enabled features: the standard format for
+// sub-leaf 0, the compacted one for sub-leaf 1. False when a feature has no
+// entry or sub-leaf 1 offers neither XSAVEC nor XSAVES.
+bool xsave_size(u32 subleaf, u32 answer_eax, u32* size_out) {
+  u64 features = enabled_xsave_features();
+  const bool compacted = subleaf == 1;
+  if (compacted) {
+    if ((answer_eax & (1u << 3)) != 0)
+      features |= hw::read_msr(msr_ia32_xss);
+    else if ((answer_eax & (1u << 1)) == 0)
+      return false;
+  }
+  u32 size = xsave_base_size;
+  u64 counted = 0;
+  for (u32 i = 0; i < table_entries(); ++i) {
+    const cpuid_page_entry& e = snp_cpuid_table.entries[i];
+    if (e.leaf != leaf_xsave || e.subleaf < 2 || e.subleaf > 63) continue;
+    const u64 bit = u64{1} << e.subleaf;
+    if ((features & bit) == 0 || (counted & bit) != 0) continue;
+    counted |= bit;
+    if (compacted) {
+      size += e.eax;
+    } else {
+      const u32 end = e.eax + e.ebx;
+      if (end > size) size = end;
+    }
+  }
+  if (counted != (features & ~u64{3})) return false;
+  *size_out = size;
+  return true;
+}
+
+}  // namespace
+
+void install_snp_cpuid_table(const cpuid_page_table* page) {
+  boot::memcpy(&snp_cpuid_table, page, cpuid_page_table_size);
+  for (u32 i = 0; i < table_entries(); ++i) {
+    const cpuid_page_entry& e = snp_cpuid_table.entries[i];
+    if (e.leaf == 0) cpuid_std_max = e.eax;
+    if (e.leaf == leaf_hyp_base) cpuid_hyp_max = e.eax;
+    if (e.leaf == leaf_ext_base) cpuid_ext_max = e.eax;
+  }
+}
+
+int snp_cpuid(cpuid_fallback fallback, void* context, cpuid_leaf* request) {
+  if (snp_cpuid_table.entry_count == 0) return -95;
+
+  cpuid_leaf answer = *request;
+  if (const cpuid_page_entry* e = find_entry(request)) {
+    answer.eax = e->eax;
+    answer.ebx = e->ebx;
+    answer.ecx = e->ecx;
+    answer.edx = e->edx;
+  } else {
+    answer.eax = answer.ebx = answer.ecx = answer.edx = 0;
+    // The hypervisor is never asked for a whole leaf: a leaf the table does
+    // not know and that lies beyond its maxima reads as zeros.
+    if (!leaf_in_range(request->leaf)) {
+      *request = answer;
+      return 0;
+    }
+  }
+
+  // The per-processor fields come from the hypervisor; the fallback gets a
+  // copy holding the table's answer and overwrites it.
+  cpuid_leaf hv = answer;
+  switch (request->leaf) {
+    case 1:
+      fallback(context, &hv);
+      answer.ebx = (answer.ebx & 0x00ffffff) | (hv.ebx & 0xff000000);
+      answer.edx = (answer.edx & ~(1u << 9)) | (hv.edx & (1u << 9));
+      if ((hw::read_cr4() & cr4_osxsave) != 0) answer.ecx |= 1u << 27;
+      break;
+    case 7:
+      answer.ecx &= ~(1u << 4);
+      if ((hw::read_cr4() & cr4_pke) != 0) answer.ecx |= 1u << 4;
+      break;
+    case 0xb:
+      hv.subleaf = 0;
+      fallback(context, &hv);
+      answer.edx = hv.edx;
+      break;
+    case leaf_xsave:
+      if (request->subleaf <= 1) {
+        u32 size = 0;
+        if (!xsave_size(request->subleaf, answer.eax, &size)) return -22;
+        answer.ebx = size;
+      }
+      break;
+    case leaf_ext_topology:
+      fallback(context, &hv);
+      answer.eax = hv.eax;
+      answer.ebx = (answer.ebx & ~0xffu) | (hv.ebx & 0xff);
+      answer.ecx = (answer.ecx & ~0xffu) | (hv.ecx & 0xff);
+      break;
+    default:
+      break;
+  }
+  *request = answer;
+  return 0;
+}
+
+void ghcb_cpuid(void* context, cpuid_leaf* request) {
+  const ghcb_cpuid_context* ctx = static_cast<const ghcb_cpuid_context*>(context);
+  u8* const ghcb = ctx->ghcb;
+  ghcb_set_field(ghcb, ghcb_rax, request->leaf);
+  ghcb_set_field(ghcb, ghcb_rcx, request->subleaf);
+  ghcb_set_field(ghcb, ghcb_xcr0, enabled_xsave_features());
+  if (ghcb_hypercall(ghcb, ctx->vc_context, sev_exit_cpuid, 0, 0) != ghcb_result_ok)
+    sev_terminate(term_set_boot, term_cpuid_request);
+  if (!ghcb_field_valid(ghcb, ghcb_rax) || !ghcb_field_valid(ghcb, ghcb_rbx) ||
+      !ghcb_field_valid(ghcb, ghcb_rcx) || !ghcb_field_valid(ghcb, ghcb_rdx))
+    sev_terminate(term_set_boot, term_cpuid_request);
+  request->eax = static_cast<u32>(ghcb_get_field(ghcb, ghcb_rax));
+  request->ebx = static_cast<u32>(ghcb_get_field(ghcb, ghcb_rbx));
+  request->ecx = static_cast<u32>(ghcb_get_field(ghcb, ghcb_rcx));
+  request->edx = static_cast<u32>(ghcb_get_field(ghcb, ghcb_rdx));
+}
+
+void handle_vc_early(boot_trap_frame* frame, u64 exit_code) {
+  if (exit_code != sev_exit_cpuid) sev_terminate(term_set_general, term_general_request);
+  const u8* insn = phys_to_ptr<const u8>(frame->rip);
+  if (insn[0] != 0x0f || insn[1] != 0xa2) sev_terminate(term_set_general, term_general_request);
+
+  cpuid_leaf request{};
+  request.leaf = static_cast<u32>(frame->rax);
+  request.subleaf = static_cast<u32>(frame->rcx);
+  int result = snp_cpuid(ghcb_msr_cpuid_or_terminate, nullptr, &request);
+  if (result == -95) result = ghcb_msr_cpuid(&request);
+  if (result != 0) sev_terminate(term_set_general, term_general_request);
+
+  frame->rax = request.eax;
+  frame->rbx = request.ebx;
+  frame->rcx = request.ecx;
+  frame->rdx = request.edx;
+
+  // The entry code relies on these two answers to find the encryption bit;
+  // an implausible one means the hypervisor cannot be trusted with the boot.
+  if (request.leaf == leaf_ext_base && request.eax < leaf_sev)
+    sev_terminate(term_set_general, term_general_request);
+  if (request.leaf == leaf_sev && (request.eax & (1u << 1)) == 0)
+    sev_terminate(term_set_general, term_general_request);
+
+  frame->rip += 2;
+}
+
+u64 snp_cpuid_table_address() { return ptr_to_phys(&snp_cpuid_table); }
 
 }  // namespace boot

@@ -19,6 +19,13 @@ struct __attribute__((packed)) descriptor_pointer {
 };
 static_assert(sizeof(descriptor_pointer) == 10);
 
+// The registers that TDCALL takes and returns besides RAX (the leaf in, the
+// completion status out), in this order.
+struct tdcall_regs {
+  u64 rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
+};
+static_assert(sizeof(tdcall_regs) == 0x68);
+
 }  // namespace boot::hw
 
 #if defined(BOOT_TARGET)
@@ -36,6 +43,14 @@ void port_out32(u16 port, u32 value);
 cpuid_regs cpuid(u32 leaf, u32 subleaf);
 u64 read_msr(u32 msr);
 void write_msr(u32 msr, u64 value);
+// VMGEXIT: hands control to the hypervisor of an SEV-ES guest (GHCB
+// requests and the GHCB MSR protocol).
+void vmgexit();
+// XGETBV: the extended control register named by index (0 = XCR0).
+u64 xgetbv(u32 index);
+// TDCALL with RAX = leaf and all registers of *regs loaded; all of them are
+// stored back afterwards and cleared. Returns RAX.
+u64 tdcall(u64 leaf, tdcall_regs* regs);
 
 u64 read_cr0();
 void write_cr0(u64 value);

@@ -49,6 +49,67 @@ inline void write_msr(u32 msr, u64 value) {
                : "c"(msr), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32))
                : "memory");
 }
+// VMGEXIT is "rep; vmmcall" (f3 0f 01 d9).
+inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
+inline u64 xgetbv(u32 index) {
+  u32 lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+  return (u64{hi} << 32) | lo;
+}
+// TDCALL is 66 0f 01 cc. Every register but RSP and RBP carries a value, so
+// the record's address waits on the stack while the module runs; afterwards
+// the registers are stored and cleared, so nothing the VMM put there stays.
+inline u64 tdcall(u64 leaf, tdcall_regs* regs) {
+  asm volatile(
+      "push %%rdi\n\t"
+      "mov 0x00(%%rdi), %%rcx\n\t"
+      "mov 0x08(%%rdi), %%rdx\n\t"
+      "mov 0x10(%%rdi), %%r8\n\t"
+      "mov 0x18(%%rdi), %%r9\n\t"
+      "mov 0x20(%%rdi), %%r10\n\t"
+      "mov 0x28(%%rdi), %%r11\n\t"
+      "mov 0x30(%%rdi), %%r12\n\t"
+      "mov 0x38(%%rdi), %%r13\n\t"
+      "mov 0x40(%%rdi), %%r14\n\t"
+      "mov 0x48(%%rdi), %%r15\n\t"
+      "mov 0x50(%%rdi), %%rbx\n\t"
+      "mov 0x60(%%rdi), %%rsi\n\t"
+      "mov 0x58(%%rdi), %%rdi\n\t"
+      ".byte 0x66, 0x0f, 0x01, 0xcc\n\t"
+      "xchg %%rdi, (%%rsp)\n\t"
+      "mov %%rcx, 0x00(%%rdi)\n\t"
+      "mov %%rdx, 0x08(%%rdi)\n\t"
+      "mov %%r8, 0x10(%%rdi)\n\t"
+      "mov %%r9, 0x18(%%rdi)\n\t"
+      "mov %%r10, 0x20(%%rdi)\n\t"
+      "mov %%r11, 0x28(%%rdi)\n\t"
+      "mov %%r12, 0x30(%%rdi)\n\t"
+      "mov %%r13, 0x38(%%rdi)\n\t"
+      "mov %%r14, 0x40(%%rdi)\n\t"
+      "mov %%r15, 0x48(%%rdi)\n\t"
+      "mov %%rbx, 0x50(%%rdi)\n\t"
+      "mov %%rsi, 0x60(%%rdi)\n\t"
+      "pop %%rcx\n\t"
+      "mov %%rcx, 0x58(%%rdi)\n\t"
+      "xor %%ecx, %%ecx\n\t"
+      "xor %%edx, %%edx\n\t"
+      "xor %%r8d, %%r8d\n\t"
+      "xor %%r9d, %%r9d\n\t"
+      "xor %%r10d, %%r10d\n\t"
+      "xor %%r11d, %%r11d\n\t"
+      "xor %%r12d, %%r12d\n\t"
+      "xor %%r13d, %%r13d\n\t"
+      "xor %%r14d, %%r14d\n\t"
+      "xor %%r15d, %%r15d\n\t"
+      "xor %%ebx, %%ebx\n\t"
+      "xor %%esi, %%esi\n\t"
+      "xor %%edi, %%edi"
+      : "+a"(leaf), "+D"(regs)
+      :
+      : "rbx", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+        "memory", "cc");
+  return leaf;
+}
 
 #define BOOT_CONTROL_REGISTER(n)                                    \
   inline u64 read_cr##n() {                                         \

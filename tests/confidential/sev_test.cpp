@@ -290,15 +290,6 @@ TEST_F(sev_test, TdxDetectionLeavesThePortOperationsOfAPlainMachine) {
   }
 }
 
-TEST_F(sev_test, TdxGuestStopsWhilePortIoThroughTheModuleIsMissing) {
-  u32 w[3];
-  std::memcpy(w, "IntelTDX    ", 12);
-  fake::set_cpuid(0x21, 0, 0, w[0], w[2], w[1]);
-  const port_access_table before = port_access;
-  EXPECT_TRUE(run_until_halt([] { detect_tdx_port_io(); }).halted);
-  EXPECT_EQ(port_access.write8, before.write8);
-}
-
 TEST_F(sev_test, PageStateCallsDoNothingWithoutSnp) {
   for (u64 status : {u64{0}, u64{0x1}, u64{0x3}}) {
     SCOPED_TRACE(status);
@@ -337,10 +328,9 @@ TEST_F(sev_test, OnGhcbPageCoversExactlyThePage) {
   }
 }
 
-TEST_F(sev_test, VcHandlersEndTheBootOnAPlainMachine) {
+TEST_F(sev_test, VcHandlerEndsTheBootOnAPlainMachine) {
   boot_trap_frame frame{};
   frame.rip = 0x1000;
-  EXPECT_TRUE(run_until_halt([&] { handle_vc_early(&frame, 0x72); }).halted);
   EXPECT_TRUE(run_until_halt([&] { handle_vc_ghcb(&frame, 0x7b); }).halted);
   EXPECT_EQ(frame.rip, 0x1000u);
   EXPECT_TRUE(machine.msr_writes.empty());
@@ -483,12 +473,14 @@ TEST_F(accept_memory_test, PendingRangeOnAPlainMachineCannotAccept) {
   }
 }
 
-TEST_F(accept_memory_test, TableWithoutUnitIsIgnored) {
+TEST_F(accept_memory_test, TableWithoutUnitStopsTheBoot) {
   accept_table t(1, 0, 0, 8);
   t.bits() = ~u64{0};
   active_accept_bitmap = t.table();
   auto r = run_until_halt([] { accept_pending_range(0, 0x10000000); });
-  EXPECT_FALSE(r.halted);
+  EXPECT_TRUE(r.halted);
+  EXPECT_EQ(r.serial, on_serial("\n\nUnusable unaccepted memory table\n\n\n -- System halted"));
+  EXPECT_EQ(t.bits(), ~u64{0});
 }
 
 }  // namespace

@@ -109,6 +109,18 @@ bool rdrand64(u64* value) {
   }
   return true;
 }
+void vmgexit() {
+  ++machine.vmgexit_count;
+  if (machine.vmgexit_handler) machine.vmgexit_handler();
+}
+u64 xgetbv(u32 index) {
+  auto it = machine.xcrs.find(index);
+  return it == machine.xcrs.end() ? 0 : it->second;
+}
+u64 tdcall(u64 leaf, tdcall_regs* regs) {
+  ++machine.tdcall_count;
+  return machine.tdcall_handler ? machine.tdcall_handler(leaf, *regs) : ~0ull;
+}
 u64 rdtsc() {
   machine.tsc += machine.tsc_step;
   return machine.tsc;

@@ -40,6 +40,16 @@ struct machine_state {
   std::map<u32, u64> msrs;
   std::vector<std::pair<u32, u64>> msr_writes;
 
+  // VMGEXIT calls vmgexit_handler (a simulated hypervisor) when set.
+  std::function<void()> vmgexit_handler;
+  int vmgexit_count = 0;
+  // XGETBV answers: xcrs[index], 0 when absent.
+  std::map<u32, u64> xcrs;
+  // TDCALL calls tdcall_handler (a simulated TDX module) when set, which may
+  // change the registers and returns RAX; without one RAX reads all ones.
+  std::function<u64(u64 leaf, hw::tdcall_regs& regs)> tdcall_handler;
+  int tdcall_count = 0;
+
   u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
   std::vector<u64> cr0_writes, cr3_writes, cr4_writes;
   // Called after each CR3 write: lets a test stand for what the new tables

@@ -4,6 +4,8 @@
 #include "boot/confidential/ghcb.h"
 #include "boot/confidential/insn_attr_tables.h"
 #include "boot/confidential/sev.h"
+#include "boot/confidential/tdx.h"
+#include "boot/confidential/snp_cpuid.h"
 #include "boot/decompressor/acpi.h"
 #include "boot/decompressor/exceptions.h"
 #include "boot/decompressor/identity_map.h"
@@ -77,7 +79,14 @@ void reset_runtime_state() {
   for (u8& b : ghcb_page) b = 0;
   ghcb_page_ptr = nullptr;
   ghcb_protocol_version = 0;
+  snp_cpuid_table = {};
+  cpuid_std_max = 0;
+  cpuid_hyp_max = 0;
+  cpuid_ext_max = 0;
   active_accept_bitmap = nullptr;
+  tdx_probe_done = 0;
+  tdx_guest_flag = 0;
+  tdx_hypercall_failing = 0;
   install_native_port_access();
 }
 

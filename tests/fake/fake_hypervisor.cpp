@@ -1,0 +1,206 @@
+#include "tests/fake/fake_hypervisor.h"
+
+#include <cstring>
+
+#include "tests/fake/fake_machine.h"
+
+namespace boot::fake {
+
+hypervisor hv;
+
+namespace {
+
+constexpr u32 msr_ghcb = 0xc0010130;
+
+u64 answer_msr(u64 request) {
+  hypervisor& h = hv;
+  const u64 code = request & 0xfff;
+  switch (code) {
+    case 0x002:
+      h.log.push_back({hv_op::sev_info, request});
+      return (u64{h.max_version} << 48) | (u64{h.min_version} << 32) |
+             (u64{h.cbit_position} << 24) | 0x001;
+    case 0x004: {
+      const u32 leaf = static_cast<u32>(request >> 32);
+      const u64 reg = (request >> 30) & 3;
+      h.log.push_back({hv_op::cpuid, leaf, reg});
+      const auto it = h.cpuid.find({leaf, 0});
+      const hw::cpuid_regs r = it == h.cpuid.end() ? hw::cpuid_regs{} : it->second;
+      const u32 values[4] = {r.eax, r.ebx, r.ecx, r.edx};
+      return (u64{values[reg]} << 32) | 0x005;
+    }
+    case 0x012: {
+      const u64 page = request >> 12;
+      h.log.push_back({hv_op::register_gpa, page});
+      h.registered_gpa = page;
+      if (h.register_gpa_reply) return *h.register_gpa_reply;
+      return (page << 12) | 0x013;
+    }
+    case 0x014: {
+      const u64 page = (request >> 12) & ((u64{1} << 40) - 1);
+      const u64 op = (request >> 52) & 0xf;
+      h.log.push_back({hv_op::page_state, page, op});
+      if (h.page_state_error == 0) h.page_states[page] = op;
+      return (u64{h.page_state_error} << 32) | 0x015;
+    }
+    case 0x016:
+      h.log.push_back({hv_op::run_vmpl, (request >> 32) & 0xff});
+      return (u64{h.run_vmpl_error} << 32) | 0x017;
+    case 0x080:
+      h.log.push_back({hv_op::hv_features});
+      return (h.features << 12) | 0x081;
+    case 0x100:
+      h.terminated = true;
+      h.reason_set = static_cast<u32>((request >> 12) & 0xf);
+      h.reason_code = static_cast<u32>((request >> 16) & 0xff);
+      h.log.push_back({hv_op::terminate, h.reason_set, h.reason_code});
+      return request;
+    default:
+      h.log.push_back({hv_op::unknown_msr, request});
+      return request;
+  }
+}
+
+void set_status(u8* ghcb, u64 info1, u64 info2 = 0) {
+  ghcb_write_valid(ghcb, ghcb_field::exit_info1, info1);
+  ghcb_write_valid(ghcb, ghcb_field::exit_info2, info2);
+}
+
+// The input the exit needs is missing: status 2 (invalid request).
+void missing_input(u8* ghcb) { set_status(ghcb, 2, 0); }
+
+u32 port_read(u16 port) {
+  const auto it = hv.port_values.find(port);
+  return it == hv.port_values.end() ? 0xffffffffu : it->second;
+}
+
+void exit_ioio(u8* ghcb) {
+  const u64 info = ghcb_read(ghcb, ghcb_field::exit_info1);
+  const bool in = (info & 1) != 0;
+  const bool string = (info & 4) != 0;
+  const u16 port = static_cast<u16>(info >> 16);
+  const int bytes = (info & 0x10) ? 1 : (info & 0x20) ? 2 : (info & 0x40) ? 4 : 0;
+  if (bytes == 0) return missing_input(ghcb);
+  const u64 mask = bytes == 4 ? 0xffffffffull : (u64{1} << (8 * bytes)) - 1;
+  if (string) {
+    if (!ghcb_is_valid(ghcb, ghcb_field::scratch)) return missing_input(ghcb);
+    const u64 count = ghcb_read(ghcb, ghcb_field::exit_info2);
+    u8* buffer = reinterpret_cast<u8*>(static_cast<uintptr_t>(ghcb_read(ghcb, ghcb_field::scratch)));
+    for (u64 i = 0; i < count; ++i) {
+      u32 value = 0;
+      if (in) {
+        value = static_cast<u32>(port_read(port) & mask);
+        std::memcpy(buffer + i * bytes, &value, bytes);
+      } else {
+        std::memcpy(&value, buffer + i * bytes, bytes);
+      }
+      hv.log.push_back({hv_op::exit_ioio, info, value});
+    }
+    return set_status(ghcb, 0);
+  }
+  if (in) {
+    const u64 value = port_read(port) & mask;
+    hv.log.push_back({hv_op::exit_ioio, info, value});
+    ghcb_write_valid(ghcb, ghcb_field::rax, value);
+  } else {
+    if (!ghcb_is_valid(ghcb, ghcb_field::rax)) return missing_input(ghcb);
+    hv.log.push_back({hv_op::exit_ioio, info, ghcb_read(ghcb, ghcb_field::rax) & mask});
+  }
+  set_status(ghcb, 0);
+}
+
+void answer_exit(u8* ghcb) {
+  hypervisor& h = hv;
+  const u64 exit_code = ghcb_read(ghcb, ghcb_field::exit_code);
+  if (!ghcb_is_valid(ghcb, ghcb_field::exit_code)) {
+    h.log.push_back({hv_op::exit_unknown, exit_code});
+    return missing_input(ghcb);
+  }
+  switch (exit_code) {
+    case 0x72: {
+      if (!ghcb_is_valid(ghcb, ghcb_field::rax) || !ghcb_is_valid(ghcb, ghcb_field::rcx)) {
+        h.log.push_back({hv_op::exit_cpuid, ~0ull, ~0ull});
+        return missing_input(ghcb);
+      }
+      const u32 leaf = static_cast<u32>(ghcb_read(ghcb, ghcb_field::rax));
+      const u32 subleaf = static_cast<u32>(ghcb_read(ghcb, ghcb_field::rcx));
+      const u64 xcr0 = ghcb_is_valid(ghcb, ghcb_field::xcr0) ? ghcb_read(ghcb, ghcb_field::xcr0) : 0;
+      h.log.push_back({hv_op::exit_cpuid, leaf, subleaf, xcr0});
+      const auto it = h.cpuid.find({leaf, subleaf});
+      const hw::cpuid_regs r = it == h.cpuid.end() ? hw::cpuid_regs{} : it->second;
+      ghcb_write_valid(ghcb, ghcb_field::rax, r.eax);
+      ghcb_write_valid(ghcb, ghcb_field::rbx, r.ebx);
+      ghcb_write_valid(ghcb, ghcb_field::rcx, r.ecx);
+      ghcb_write_valid(ghcb, ghcb_field::rdx, r.edx);
+      return set_status(ghcb, 0);
+    }
+    case 0x7b:
+      return exit_ioio(ghcb);
+    case 0x6e:
+    case 0x87:
+      h.log.push_back({exit_code == 0x6e ? hv_op::exit_rdtsc : hv_op::exit_rdtscp});
+      ghcb_write_valid(ghcb, ghcb_field::rax, h.tsc & 0xffffffff);
+      ghcb_write_valid(ghcb, ghcb_field::rdx, h.tsc >> 32);
+      if (exit_code == 0x87) ghcb_write_valid(ghcb, ghcb_field::rcx, h.tsc_aux);
+      return set_status(ghcb, 0);
+    case 0x8000fffe: {
+      const u64 info1 = ghcb_read(ghcb, ghcb_field::exit_info1);
+      h.terminated = true;
+      h.reason_set = static_cast<u32>(info1 & 0xf);
+      h.reason_code = static_cast<u32>((info1 >> 4) & 0xff);
+      h.log.push_back({hv_op::exit_terminate, h.reason_set, h.reason_code,
+                       ghcb_read(ghcb, ghcb_field::exit_info2)});
+      return;
+    }
+    default:
+      h.log.push_back({hv_op::exit_unknown, exit_code});
+      return missing_input(ghcb);
+  }
+}
+
+void on_vmgexit() {
+  const u64 value = machine.msrs[msr_ghcb];
+  if ((value & 0xfff) == 0 && value != 0) {
+    ++hv.ghcb_exits;
+    u8* ghcb = reinterpret_cast<u8*>(static_cast<uintptr_t>(value));
+    answer_exit(ghcb);
+    if (hv.after_exit) hv.after_exit(ghcb);
+    return;
+  }
+  ++hv.msr_requests;
+  if (hv.msr_override) {
+    if (const std::optional<u64> reply = hv.msr_override(value)) {
+      machine.msrs[msr_ghcb] = *reply;
+      return;
+    }
+  }
+  machine.msrs[msr_ghcb] = answer_msr(value);
+}
+
+}  // namespace
+
+void install_hypervisor() {
+  hv = hypervisor{};
+  machine.vmgexit_handler = on_vmgexit;
+}
+
+u64 ghcb_read(const u8* ghcb, u32 offset) {
+  u64 v;
+  std::memcpy(&v, ghcb + offset, 8);
+  return v;
+}
+
+void ghcb_write_valid(u8* ghcb, u32 offset, u64 value) {
+  std::memcpy(ghcb + offset, &value, 8);
+  ghcb[ghcb_field::valid_bitmap + offset / 64] |= static_cast<u8>(1u << ((offset / 8) % 8));
+}
+
+bool ghcb_is_valid(const u8* ghcb, u32 offset) {
+  return (ghcb[ghcb_field::valid_bitmap + offset / 64] >> ((offset / 8) % 8)) & 1;
+}
+
+void ghcb_clear_valid(u8* ghcb, u32 offset) {
+  ghcb[ghcb_field::valid_bitmap + offset / 64] &= static_cast<u8>(~(1u << ((offset / 8) % 8)));
+}
+
+}  // namespace boot::fake

@@ -8,21 +8,34 @@
 // in its minimal mode (which decodes little more than lengths and raw
 // fields). Figures only; nothing is asserted.
 #include <Zydis/Zydis.h>
-#include <elf.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "boot/confidential/insn_decoder.h"
+#include "boot/runtime/elf64.h"
 
 namespace {
+
+// Large shared libraries of this machine, wherever its library folders are.
+std::vector<std::string> library_candidates(std::initializer_list<const char*> names) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (const char* name : names)
+    for (const auto& folder : std::filesystem::directory_iterator("/usr/lib", error))
+      if (folder.is_directory(error) && std::filesystem::exists(folder.path() / name, error))
+        paths.push_back((folder.path() / name).string());
+  return paths;
+}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -33,23 +46,27 @@ struct code_sample {
 
 // The .text section of the first candidate that has one.
 code_sample load_text() {
-  const char* candidates[] = {"/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1",
-                              "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1",
-                              "/usr/lib/x86_64-linux-gnu/libclang-14.so.14.0.6", "/proc/self/exe"};
-  for (const char* path : candidates) {
+  std::vector<std::string> candidates =
+      library_candidates({"libLLVM-15.so.1", "libLLVM-14.so.1", "libclang-14.so.14.0.6"});
+  candidates.push_back("/proc/self/exe");
+  for (const std::string& path : candidates) {
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
-    if (file.size() < sizeof(Elf64_Ehdr)) continue;
-    Elf64_Ehdr eh;
+    using boot::elf64_header;
+    using boot::elf64_section_header;
+    if (file.size() < sizeof(elf64_header)) continue;
+    elf64_header eh;
     std::memcpy(&eh, file.data(), sizeof(eh));
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) continue;
-    if (eh.e_shoff + static_cast<size_t>(eh.e_shnum) * sizeof(Elf64_Shdr) > file.size()) continue;
-    std::vector<Elf64_Shdr> sh(eh.e_shnum);
-    std::memcpy(sh.data(), file.data() + eh.e_shoff, sh.size() * sizeof(Elf64_Shdr));
+    if (std::memcmp(eh.e_ident, boot::elf_magic, sizeof boot::elf_magic) != 0 ||
+        eh.e_ident[boot::elf_ident_class] != boot::elf_class_64)
+      continue;
+    if (eh.e_shoff + static_cast<size_t>(eh.e_shnum) * sizeof(elf64_section_header) > file.size()) continue;
+    std::vector<elf64_section_header> sh(eh.e_shnum);
+    std::memcpy(sh.data(), file.data() + eh.e_shoff, sh.size() * sizeof(elf64_section_header));
     if (eh.e_shstrndx >= sh.size()) continue;
-    const Elf64_Shdr& names = sh[eh.e_shstrndx];
-    for (const Elf64_Shdr& s : sh) {
+    const elf64_section_header& names = sh[eh.e_shstrndx];
+    for (const elf64_section_header& s : sh) {
       if (s.sh_name >= names.sh_size) continue;
       const char* name = file.data() + names.sh_offset + s.sh_name;
       if (std::strcmp(name, ".text") != 0 || s.sh_offset + s.sh_size > file.size()) continue;

@@ -1,14 +1,14 @@
 // make_image: builds the boot image file around an ELF64 kernel.
 //
-//   make_image check --kernel VMLINUX
+//   make_image check --kernel KERNEL.elf
 //       Checks that the kernel can be carried (the placement rules the
 //       extraction relies on, its relocations) and prints its constants.
-//   make_image pack --kernel VMLINUX --asm OUT.S --payload OUT.zst
+//   make_image pack --kernel KERNEL.elf --asm OUT.S --payload OUT.zst
 //                   [--level N] [--window-log N] [--version-text TEXT]
 //       Builds the relocation list, packs ELF file + list as one zstd frame
 //       with the size trailer, and writes the assembly that carries the
 //       payload, the build constants and the version text into the image.
-//   make_image write --kernel VMLINUX --elf IMAGE.elf --out IMAGE.img
+//   make_image write --kernel KERNEL.elf --elf IMAGE.elf --out IMAGE.img
 //                    [--facts OUT.facts]
 //       Takes the linked protected-mode image, computes the boot footprint
 //       from the real frame, and writes the file: boot-sector area, loader

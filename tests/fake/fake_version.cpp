@@ -7,9 +7,9 @@
 namespace boot {
 namespace fake {
 const char default_version_text[] =
-    "Linux version 6.12.0-zelno-amd64 (builder@buildd.local) (x86_64-linux-gnu-gcc (Debian "
-    "12.2.0-14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP PREEMPT_DYNAMIC Debian "
-    "6.12.0-1 (2024-12-01)";
+    "Zelno test kernel 6.12.0-zelno-amd64 (builder@buildd.local) (gcc (Debian 12.2.0-"
+    "14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP PREEMPT_DYNAMIC Debian"
+    " 6.12.0-1 (2024-12-01) (test build)";
 static_assert(sizeof(default_version_text) == 196);
 
 std::string version_text = default_version_text;

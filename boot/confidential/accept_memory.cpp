@@ -1,5 +1,6 @@
 #include "boot/confidential/accept_memory.h"
 
+#include "boot/confidential/page_state.h"
 #include "boot/confidential/tdx.h"
 #include "boot/runtime/bitmap.h"
 #include "boot/runtime/console.h"
@@ -115,6 +116,10 @@ void accept_guest_memory(u64 start, u64 end) {
   }
   if (tdx_guest_flag != 0) {
     if (!tdx_accept_range(start, end)) halt_with_format("TDX: Failed to accept memory\n");
+    return;
+  }
+  if (snp_active()) {
+    snp_accept_range(start, end);
     return;
   }
   halt_with_message("Cannot accept memory: unknown platform\n");

@@ -1,37 +1,177 @@
 #include "boot/confidential/guest_prep.h"
 
+#include "boot/confidential/ghcb.h"
+#include "boot/confidential/page_state.h"
 #include "boot/confidential/sev.h"
+#include "boot/confidential/snp_cpuid.h"
+#include "boot/decompressor/firmware_tables.h"
+#include "boot/decompressor/identity_map.h"
+#include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/records.h"
 
 namespace boot {
 
+namespace {
+
+constexpr guid_halves cc_blob_config_table_guid =
+    make_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554, 0x93d777912d42);
+static_assert(cc_blob_config_table_guid.first == 0x44c5cf26067b1f5full);
+static_assert(cc_blob_config_table_guid.second == 0x422d9177d7935485ull);
+
+constexpr u32 leaf_ext_max = 0x80000000;
+constexpr u32 leaf_sev = 0x8000001f;
+constexpr u32 sev_leaf_sev_supported = u32{1} << 1;
+constexpr u32 sev_leaf_svsm_present = u32{1} << 28;
+constexpr u32 sev_leaf_no_touch_needed = u32{1} << 31;
+constexpr u64 cpuid_page_min_length = 0x1000;
+constexpr u64 page_4k_mask = 0xfff;
+// The hypervisor's feature reply: its code in bits 11:0, features from 12.
+constexpr u64 hv_features_reply_mask = 0x1fff;
+constexpr u64 hv_features_reply_snp = 0x1081;
+// RMPADJUST of a 4 KiB page to target VMPL 1 with no permissions.
+constexpr u32 rmp_page_4k = 0;
+constexpr u64 rmp_target_vmpl1 = 1;
+// The blob's address goes into a 32-bit field of the block.
+constexpr u64 cc_blob_address_limit = u64{1} << 32;
+
+// CPUID leaf 0x8000001f, or nothing when the processor has no SEV: true
+// with *ebx filled when both the extended range and the SEV bit are there.
+bool sev_leaf(u32* ebx) {
+  if (hw::cpuid(leaf_ext_max, 0).eax <= 0x8000001e) return false;
+  const hw::cpuid_regs r = hw::cpuid(leaf_sev, 0);
+  if ((r.eax & sev_leaf_sev_supported) == 0) return false;
+  *ebx = r.ebx;
+  return true;
+}
+
+void take_touch_rule(u32 ebx) {
+  snp_touch_validated_pages = (ebx & sev_leaf_no_touch_needed) == 0 ? 1 : 0;
+}
+
+// The blob's physical address: the firmware's configuration table first,
+// then the first record of the blob-pointer kind; 0 = no blob.
+u64 find_cc_blob(const handoff_block& block) {
+  u64 tables = 0;
+  u32 count = 0;
+  if (bp_config_tables(block, &tables, &count) == 0) {
+    const u64 blob = bp_find_config_table(block, tables, count, cc_blob_config_table_guid.first,
+                                          cc_blob_config_table_guid.second);
+    if (blob != 0) return blob;
+  }
+  const handoff_record* record = find_handoff_record(block, handoff_record_kind::cc_blob_pointer);
+  if (record == nullptr) return 0;
+  return load_u32(record->payload);
+}
+
+// Finds the SVSM through the secrets page when the guest is not at VMPL 0.
+void take_svsm(const cc_blob_info& blob) {
+  if (blob.secrets_page_address == 0 || blob.secrets_page_length != secrets_page_size)
+    sev_terminate(term_set_boot, term_secrets_page);
+  const u8* secrets = phys_to_ptr<const u8>(blob.secrets_page_address);
+  if (load_u64(secrets + secrets_svsm_area_size) == 0)
+    sev_terminate(term_set_boot, term_svsm_area_size);
+  const u8 vmpl = secrets[secrets_guest_vmpl];
+  if (vmpl == 0) sev_terminate(term_set_boot, term_guest_vmpl_zero);
+  snp_vmpl = vmpl;
+  const u64 calling_area = load_u64(secrets + secrets_svsm_calling_area);
+  if ((calling_area & page_4k_mask) != 0) sev_terminate(term_set_boot, term_svsm_caa_align);
+  svsm_caa_address = calling_area;
+  // The kernel learns of the SVSM from the CPUID table.
+  for (u32 i = 0; i < snp_cpuid_table.entry_count; ++i) {
+    cpuid_page_entry& entry = snp_cpuid_table.entries[i];
+    if (entry.leaf == leaf_sev) entry.eax |= sev_leaf_svsm_present;
+  }
+}
+
+// Checks the blob at address, installs its CPUID table and finds the SVSM;
+// returns leaf 0x8000001f's EBX as the table now answers it.
+u32 take_cc_blob(handoff_block* block, u64 address) {
+  // Only the low 32 bits of the address reach the kernel, and a blob it
+  // cannot find again is no use: such a blob ends the guest before it is
+  // read.
+  if (address >= cc_blob_address_limit)
+    sev_terminate(term_set_general, term_snp_features_unsupported);
+  const cc_blob_info& blob = *phys_to_ptr<const cc_blob_info>(address);
+  if (blob.signature != cc_blob_signature)
+    sev_terminate(term_set_general, term_snp_features_unsupported);
+  if (blob.cpuid_page_address == 0 || blob.cpuid_page_length < cpuid_page_min_length)
+    sev_terminate(term_set_boot, term_cpuid_page);
+  const cpuid_page_table* page = phys_to_ptr<const cpuid_page_table>(blob.cpuid_page_address);
+  if (page->entry_count == 0 || page->entry_count > cpuid_page_max_entries)
+    sev_terminate(term_set_boot, term_cpuid_page);
+  install_snp_cpuid_table(page);
+
+  if (hw::rmpadjust(ptr_to_phys(ghcb_page), rmp_page_4k, rmp_target_vmpl1) != 0) take_svsm(blob);
+
+  block->cc_blob_phys = static_cast<u32>(address);
+
+  u32 ebx = 0;
+  if (!sev_leaf(&ebx)) halt_with_message("SEV-SNP support indicated by CC blob, but not CPUID.");
+  return ebx;
+}
+
+void check_snp_hypervisor() {
+  if (ghcb_protocol_version < 2) sev_terminate(term_set_general, term_snp_features_unsupported);
+  hw::write_msr(msr_ghcb, ghcb_msr_hv_features_request);
+  hw::vmgexit();
+  const u64 reply = hw::read_msr(msr_ghcb);
+  if ((reply & hv_features_reply_mask) != hv_features_reply_snp)
+    sev_terminate(term_set_general, term_snp_features_unsupported);
+  const u64 features = reply >> 12;
+  if (snp_vmpl != 0 && (features & ghcb_hv_feature_multi_vmpl) == 0)
+    sev_terminate(term_set_boot, term_no_multi_vmpl);
+}
+
+}  // namespace
+
 void sev_prepare_guest(handoff_block* block) {
-  // Non-confidential path only. The block never names a CC blob the image
-  // accepted until one is found.
+  // The block never names a CC blob the image has not accepted.
   if (block != nullptr) block->cc_blob_phys = 0;
 
-  hw::cpuid_regs r = hw::cpuid(0x80000000, 0);
-  if (r.eax <= 0x8000001e) return;
-  r = hw::cpuid(0x8000001f, 0);
-  if ((r.eax & 0x2) == 0) return;
+  u32 ebx = 0;
+  if (!sev_leaf(&ebx)) return;
+  take_touch_rule(ebx);
 
-  // The processor supports SEV; whether this is an SEV guest is what the
-  // status MSR says.
-  snp_touch_validated_pages = (r.ebx & 0x80000000u) == 0 ? 1 : 0;
+  bool blob_found = false;
+  const u64 blob = block != nullptr ? find_cc_blob(*block) : 0;
+  if (blob != 0) {
+    ebx = take_cc_blob(block, blob);
+    blob_found = true;
+  } else if (!sev_leaf(&ebx)) {
+    return;
+  }
+  take_touch_rule(ebx);
+
   sev_status_word = hw::read_msr(msr_sev_status);
   if ((sev_status_word & sev_status_sev_active) == 0) return;
 
-  // Confidential path, not built yet: the CC blob and SNP CPUID table, the
-  // SVSM, the GHCB protocol and the encryption bit. Going on without the
-  // encryption bit in the page tables would run the kernel on memory read
-  // as unencrypted, so an SEV guest stops here.
-  hw::halt_forever();
+  if ((sev_status_word & sev_status_es_active) != 0 && !ghcb_negotiate_protocol())
+    sev_terminate(term_set_general, term_protocol_unsupported);
+
+  if ((sev_status_word & sev_status_snp_active) != 0)
+    check_snp_hypervisor();
+  else if (blob_found)
+    halt_with_message("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
+
+  // The position comes from the hypervisor. Outside 32..51 it would be no
+  // address bit of a page-table entry (or would land on its flag bits), and
+  // every table built with it would map the wrong memory.
+  const u32 position = ebx & 0x3f;
+  if (position < enc_bit_lowest || position > enc_bit_highest)
+    sev_terminate(term_set_general, term_general_request);
+  enc_bit_mask = u64{1} << position;
 }
 
 u64 sev_map_cc_pages(u64 top_table) {
-  // Non-confidential path only: without SEV-SNP there is no CC blob or
-  // CPUID page to map; what remains is the C-bit check of the new tables.
+  if ((sev_status_word & sev_status_snp_active) == 0) return verify_cbit_64(top_table);
+  const u64 blob = current_handoff_block != nullptr ? current_handoff_block->cc_blob_phys : 0;
+  if (blob != 0) {
+    identity_map_range(blob, blob + sizeof(cc_blob_info));
+    const cc_blob_info& info = *phys_to_ptr<const cc_blob_info>(blob);
+    identity_map_range(info.cpuid_page_address, info.cpuid_page_address + info.cpuid_page_length);
+  }
   return verify_cbit_64(top_table);
 }
 

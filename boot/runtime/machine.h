@@ -26,6 +26,20 @@ struct tdcall_regs {
 };
 static_assert(sizeof(tdcall_regs) == 0x68);
 
+// The registers of an SVSM call, in this order: RAX carries the call
+// identifier in and the result out.
+struct svsm_regs {
+  u64 rax, rcx, rdx, r8, r9;
+};
+static_assert(sizeof(svsm_regs) == 0x28);
+
+// Result of PVALIDATE: EAX, and the carry flag (set when the page already
+// had the requested validation state).
+struct pvalidate_result {
+  u32 status;
+  bool unchanged;
+};
+
 }  // namespace boot::hw
 
 #if defined(BOOT_TARGET)
@@ -51,6 +65,17 @@ u64 xgetbv(u32 index);
 // TDCALL with RAX = leaf and all registers of *regs loaded; all of them are
 // stored back afterwards and cleared. Returns RAX.
 u64 tdcall(u64 leaf, tdcall_regs* regs);
+// An SVSM call: loads RAX, RCX, RDX, R8 and R9 from *regs, sets the calling
+// area's pending byte to 1, VMGEXIT, exchanges the pending byte with
+// exchange_with in one atomic exchange and stores the five registers back.
+// Returns the pending byte's old value.
+u8 svsm_vmgexit(svsm_regs* regs, u8* pending_byte, u8 exchange_with);
+// PVALIDATE of the page at address (page_size 0 = 4 KiB, 1 = 2 MiB);
+// validate 1 makes it validated, 0 invalid.
+pvalidate_result pvalidate(u64 address, u32 page_size, u32 validate);
+// RMPADJUST of the page at address with the attributes (target VMPL and
+// permissions); returns EAX.
+u32 rmpadjust(u64 address, u32 page_size, u64 attributes);
 
 u64 read_cr0();
 void write_cr0(u64 value);
@@ -71,6 +96,8 @@ void pause();
 void halt();
 void interrupts_off();
 void interrupts_on();
+// RFLAGS.IF.
+bool interrupts_enabled();
 // HLT in an endless loop, the interrupt flag left as it is. On the host the
 // fake records the halt and unwinds to the test.
 [[noreturn]] void halt_forever();

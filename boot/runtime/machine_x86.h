@@ -111,6 +111,45 @@ inline u64 tdcall(u64 leaf, tdcall_regs* regs) {
   return leaf;
 }
 
+// The call runs in the SVSM: everything it may change is named clobbered.
+inline u8 svsm_vmgexit(svsm_regs* regs, u8* pending_byte, u8 exchange_with) {
+  register u64 r8 asm("r8") = regs->r8;
+  register u64 r9 asm("r9") = regs->r9;
+  u64 rax = regs->rax, rcx = regs->rcx, rdx = regs->rdx;
+  asm volatile(
+      "movb $1, (%[pending])\n\t"
+      "rep; vmmcall\n\t"
+      "xchgb %[value], (%[pending])"
+      : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9), [value] "+q"(exchange_with)
+      : [pending] "r"(pending_byte)
+      : "memory", "cc");
+  regs->rax = rax;
+  regs->rcx = rcx;
+  regs->rdx = rdx;
+  regs->r8 = r8;
+  regs->r9 = r9;
+  return exchange_with;
+}
+// PVALIDATE is f2 0f 01 ff, RMPADJUST f3 0f 01 fe (RAX address, RCX page
+// size, RDX validate or attributes; status in EAX).
+inline pvalidate_result pvalidate(u64 address, u32 page_size, u32 validate) {
+  u64 rax = address;
+  bool unchanged;
+  asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+               : "+a"(rax), "=@ccc"(unchanged)
+               : "c"(u64{page_size}), "d"(u64{validate})
+               : "memory");
+  return {static_cast<u32>(rax), unchanged};
+}
+inline u32 rmpadjust(u64 address, u32 page_size, u64 attributes) {
+  u64 rax = address;
+  asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+               : "+a"(rax)
+               : "c"(u64{page_size}), "d"(attributes)
+               : "memory", "cc");
+  return static_cast<u32>(rax);
+}
+
 #define BOOT_CONTROL_REGISTER(n)                                    \
   inline u64 read_cr##n() {                                         \
     u64 value;                                                      \
@@ -145,6 +184,11 @@ inline void pause() { asm volatile("pause" ::: "memory"); }
 inline void halt() { asm volatile("hlt" ::: "memory"); }
 inline void interrupts_off() { asm volatile("cli" ::: "memory"); }
 inline void interrupts_on() { asm volatile("sti" ::: "memory"); }
+inline bool interrupts_enabled() {
+  u64 flags;
+  asm volatile("pushfq\n\tpopq %0" : "=r"(flags) : : "memory");
+  return (flags & 0x200) != 0;
+}
 [[noreturn]] inline void halt_forever() {
   for (;;) asm volatile("hlt" ::: "memory");
 }

@@ -52,7 +52,7 @@ struct sev_case {
   int touch_flag;  // snp_touch_validated_pages afterwards; -1 = not written
   // sev_prepare_guest (non-confidential path only)
   bool prepare_reads_status;  // stores the MSR into sev_status_word
-  bool prepare_halts;         // an SEV guest, which needs the confidential path
+  bool prepare_halts;         // an SEV guest (set up in guest_prep_test)
 };
 
 const sev_case sev_cases[] = {
@@ -103,6 +103,9 @@ TEST_F(sev_test, ReadSevStatusFollowsCpuidAndTheStatusMsr) {
 
 TEST_F(sev_test, PrepareGuestOnMachinesThatAreNotSevGuestsOnlyRecordsTheStatus) {
   for (const sev_case& c : sev_cases) {
+    // SEV guests are set up against the simulated hypervisor in
+    // guest_prep_test.
+    if (c.prepare_halts) continue;
     SCOPED_TRACE(c.name);
     test::reset_runtime_state();
     machine_is(c);

@@ -11,6 +11,55 @@ hypervisor hv;
 namespace {
 
 constexpr u32 msr_ghcb = 0xc0010130;
+constexpr u32 msr_svsm_caa = 0xc001f000;
+
+hw::pvalidate_result rmp_pvalidate(u64 address, u32 size, u32 validate) {
+  if (hv.pvalidate_override) {
+    if (const auto answer = hv.pvalidate_override(address, size, validate)) return *answer;
+  }
+  if (size != 0) return {6, false};
+  hypervisor::rmp_entry& e = hv.rmp[address >> 12];
+  if (!e.assigned) return {1, false};
+  if (e.validated == (validate != 0)) return {0, true};
+  e.validated = validate != 0;
+  return {0, false};
+}
+
+u64 packed(hw::pvalidate_result r) { return r.status | (u64{r.unchanged} << 32); }
+
+void run_svsm() {
+  hypervisor& h = hv;
+  hw::svsm_regs& regs = machine.svsm_registers;
+  if (machine.interrupts_enabled) ++h.svsm_calls_with_interrupts;
+  const u64 call = regs.rax;
+  u64 result = 0;
+  if (!h.svsm_answers.empty()) {
+    result = h.svsm_answers.front();
+    h.svsm_answers.pop_front();
+  } else if (call == 1) {
+    const u8* request = reinterpret_cast<const u8*>(static_cast<uintptr_t>(regs.rcx));
+    u16 count, next;
+    std::memcpy(&count, request, 2);
+    std::memcpy(&next, request + 2, 2);
+    for (u32 i = next; i < count && result == 0; ++i) {
+      u64 entry;
+      std::memcpy(&entry, request + 8 + 8 * i, 8);
+      const hw::pvalidate_result r =
+          rmp_pvalidate(entry & ~u64{0xfff}, entry & 3, (entry >> 2) & 1);
+      h.log.push_back({hv_op::svsm_pvalidate, entry, 0, packed(r)});
+      if (r.status != 0)
+        result = 0x80001000 | r.status;
+      else if (r.unchanged && (entry & 8) == 0)
+        result = 0x80001010;
+    }
+  } else {
+    result = 0x80000002;  // unsupported call
+  }
+  h.log.push_back({hv_op::svsm_call, call, regs.rcx, result});
+  regs.rax = result;
+  const u64 caa = h.svsm_caa != 0 ? h.svsm_caa : machine.msrs[msr_svsm_caa];
+  if (!h.svsm_leave_pending && caa != 0) *reinterpret_cast<u8*>(static_cast<uintptr_t>(caa)) = 0;
+}
 
 u64 answer_msr(u64 request) {
   hypervisor& h = hv;
@@ -40,11 +89,16 @@ u64 answer_msr(u64 request) {
       const u64 page = (request >> 12) & ((u64{1} << 40) - 1);
       const u64 op = (request >> 52) & 0xf;
       h.log.push_back({hv_op::page_state, page, op});
-      if (h.page_state_error == 0) h.page_states[page] = op;
+      if (h.page_state_error == 0) {
+        h.page_states[page] = op;
+        if (op == 1) h.rmp[page] = {true, false};
+        if (op == 2) h.rmp[page] = {false, false};
+      }
       return (u64{h.page_state_error} << 32) | 0x015;
     }
     case 0x016:
       h.log.push_back({hv_op::run_vmpl, (request >> 32) & 0xff});
+      if (h.svsm_present) run_svsm();
       return (u64{h.run_vmpl_error} << 32) | 0x017;
     case 0x080:
       h.log.push_back({hv_op::hv_features});
@@ -182,6 +236,15 @@ void on_vmgexit() {
 void install_hypervisor() {
   hv = hypervisor{};
   machine.vmgexit_handler = on_vmgexit;
+  machine.pvalidate_handler = [](u64 address, u32 size, u32 validate) {
+    const hw::pvalidate_result r = rmp_pvalidate(address, size, validate);
+    hv.log.push_back({hv_op::pvalidate, address, validate, packed(r)});
+    return r;
+  };
+  machine.rmpadjust_handler = [](u64 address, u32, u64 attributes) {
+    hv.log.push_back({hv_op::rmpadjust, address, attributes, hv.rmpadjust_status});
+    return hv.rmpadjust_status;
+  };
 }
 
 u64 ghcb_read(const u8* ghcb, u32 offset) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +40,12 @@ enum class hv_op {
   exit_rdtscp,     // no arguments
   exit_terminate,  // a0 = reason set, a1 = reason code, a2 = SW_EXITINFO2
   exit_unknown,    // a0 = exit code
+  // The platform's RMP instructions.
+  pvalidate,  // a0 = address, a1 = validate, a2 = status | unchanged << 32
+  rmpadjust,  // a0 = address, a1 = attributes, a2 = status
+  // The SVSM (behind a Run VMPL request while svsm_present).
+  svsm_call,       // a0 = RAX in (call identifier), a1 = RCX in, a2 = RAX out
+  svsm_pvalidate,  // a0 = the request entry, a2 = status | unchanged << 32
 };
 
 struct hv_event {
@@ -72,6 +79,38 @@ struct hypervisor {
   // page-state and Run VMPL requests answer with.
   std::map<u64, u64> page_states;
   u32 page_state_error = 0, run_vmpl_error = 0;
+  // The reverse map by page number: a page changed to private by a
+  // page-state request is assigned to the guest and not yet validated; a
+  // shared page is neither. PVALIDATE fails with 1 (FAIL_INPUT) on a page
+  // that is not assigned, 6 (FAIL_SIZEMISMATCH) for a 2 MiB request (the
+  // simulated RMP has 4 KiB pages only), and answers 0 with the carry flag
+  // set (unchanged) when the page already has the requested state.
+  struct rmp_entry {
+    bool assigned = false, validated = false;
+    bool operator==(const rmp_entry&) const = default;
+  };
+  std::map<u64, rmp_entry> rmp;
+  // Answers PVALIDATE instead of the RMP when set (nullopt: the RMP answers).
+  std::function<std::optional<hw::pvalidate_result>(u64 address, u32 size, u32 validate)>
+      pvalidate_override;
+  // Answer of every RMPADJUST.
+  u32 rmpadjust_status = 0;
+
+  // The SVSM: while svsm_present, a Run VMPL request runs the SVSM call in
+  // the fake machine's svsm_registers. svsm_answers are given first (RAX
+  // out, one per call, without doing the work: the retry answers); then
+  // call 1 (PVALIDATE) validates the request's entries in the RMP, 0 on
+  // success, 0x80001000 | status on a failure, 0x80001010 for an unchanged
+  // page without its ignore-CF bit. The SVSM clears the pending byte of its
+  // calling area (svsm_caa, or MSR 0xc001f000 when 0) unless
+  // svsm_leave_pending is set.
+  bool svsm_present = false;
+  u64 svsm_caa = 0;
+  std::deque<u64> svsm_answers;
+  bool svsm_leave_pending = false;
+  // SVSM calls made while the guest had interrupts enabled.
+  int svsm_calls_with_interrupts = 0;
+
   // Port I/O: port reads answer from port_values (0xff when absent); every
   // access is also in the log.
   std::map<u16, u32> port_values;

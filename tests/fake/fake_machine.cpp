@@ -121,6 +121,24 @@ u64 tdcall(u64 leaf, tdcall_regs* regs) {
   ++machine.tdcall_count;
   return machine.tdcall_handler ? machine.tdcall_handler(leaf, *regs) : ~0ull;
 }
+u8 svsm_vmgexit(svsm_regs* regs, u8* pending_byte, u8 exchange_with) {
+  machine.svsm_registers = *regs;
+  __atomic_store_n(pending_byte, u8{1}, __ATOMIC_SEQ_CST);
+  vmgexit();
+  const u8 old = __atomic_exchange_n(pending_byte, exchange_with, __ATOMIC_SEQ_CST);
+  *regs = machine.svsm_registers;
+  return old;
+}
+pvalidate_result pvalidate(u64 address, u32 page_size, u32 validate) {
+  ++machine.pvalidate_count;
+  if (machine.pvalidate_handler) return machine.pvalidate_handler(address, page_size, validate);
+  return {0, false};
+}
+u32 rmpadjust(u64 address, u32 page_size, u64 attributes) {
+  ++machine.rmpadjust_count;
+  return machine.rmpadjust_handler ? machine.rmpadjust_handler(address, page_size, attributes)
+                                   : 0;
+}
 u64 rdtsc() {
   machine.tsc += machine.tsc_step;
   return machine.tsc;
@@ -130,6 +148,7 @@ void pause() { ++machine.pause_count; }
 void halt() { ++machine.halt_count; }
 void interrupts_off() { machine.interrupts_enabled = false; }
 void interrupts_on() { machine.interrupts_enabled = true; }
+bool interrupts_enabled() { return machine.interrupts_enabled; }
 [[noreturn]] void halt_forever() {
   ++machine.halt_forever_count;
   throw fake::halted{};

@@ -49,6 +49,14 @@ struct machine_state {
   // change the registers and returns RAX; without one RAX reads all ones.
   std::function<u64(u64 leaf, hw::tdcall_regs& regs)> tdcall_handler;
   int tdcall_count = 0;
+  // The SVSM call's registers while its VMGEXIT runs (a simulated SVSM
+  // reads and answers them).
+  hw::svsm_regs svsm_registers{};
+  // PVALIDATE and RMPADJUST call their handlers (a simulated RMP) when set;
+  // without one they succeed and change nothing.
+  std::function<hw::pvalidate_result(u64 address, u32 page_size, u32 validate)> pvalidate_handler;
+  std::function<u32(u64 address, u32 page_size, u64 attributes)> rmpadjust_handler;
+  int pvalidate_count = 0, rmpadjust_count = 0;
 
   u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
   std::vector<u64> cr0_writes, cr3_writes, cr4_writes;

@@ -3,6 +3,7 @@
 #include "boot/confidential/accept_memory.h"
 #include "boot/confidential/ghcb.h"
 #include "boot/confidential/insn_attr_tables.h"
+#include "boot/confidential/page_state.h"
 #include "boot/confidential/sev.h"
 #include "boot/confidential/tdx.h"
 #include "boot/confidential/snp_cpuid.h"
@@ -79,6 +80,9 @@ void reset_runtime_state() {
   for (u8& b : ghcb_page) b = 0;
   ghcb_page_ptr = nullptr;
   ghcb_protocol_version = 0;
+  svsm_caa_address = 0;
+  snp_vmpl = 0;
+  snp_active_cache = 0;
   snp_cpuid_table = {};
   cpuid_std_max = 0;
   cpuid_hyp_max = 0;

@@ -9,6 +9,7 @@
 // displacements, so the code itself is full of relocation sites.
 #include "boot/runtime/handoff.h"
 #include "tests/kernel/entry_state.h"
+#include "tests/support/fact_lines.h"
 
 using boot::u16;
 using boot::u32;
@@ -118,38 +119,16 @@ void put_char(char c) {
   kernel_at_line_start = c == '\n';
 }
 
-void put_text(const char* text) {
-  while (*text != 0) put_char(*text++);
-}
-
-void put_hex(u64 value) {
-  put_text("0x");
-  int shift = 60;
-  while (shift > 0 && ((value >> shift) & 0xf) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(value >> shift) & 0xf]);
-}
+void put_text(const char* text) { fact_lines::text(put_char, text); }
+void put_hex(u64 value) { fact_lines::hex(put_char, value); }
 
 void put_hex_digits(u64 value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     put_char("0123456789abcdef"[(value >> shift) & 0xf]);
 }
 
-void put_decimal(u64 value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) put_char(digits[--n]);
-}
-
-void put_fact(const char* key, u64 value) {
-  put_text(key);
-  put_char('=');
-  put_hex(value);
-  put_char('\n');
-}
+void put_decimal(u64 value) { fact_lines::dec(put_char, value); }
+void put_fact(const char* key, u64 value) { fact_lines::fact(put_char, key, value); }
 
 [[noreturn]] void exit_qemu(u8 code) {
   port_out8(exit_port, code);

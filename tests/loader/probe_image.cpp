@@ -8,6 +8,7 @@
 
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
+#include "tests/support/fact_lines.h"
 
 extern "C" {
 extern boot::u64 probe_saved64[16];
@@ -33,30 +34,10 @@ void put_char(char c) {
   }
   out8(0x3f8, static_cast<u8>(c));
 }
-void put_string(const char* s) {
-  while (*s) put_char(*s++);
-}
-void put_hex(u64 value) {
-  put_string("0x");
-  int shift = 60;
-  while (shift > 0 && ((value >> shift) & 0xf) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(value >> shift) & 0xf]);
-}
-void put_fact(const char* key, u64 value) {
-  put_string(key);
-  put_char('=');
-  put_hex(value);
-  put_char('\n');
-}
-void put_dec(u32 value) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) put_char(digits[--n]);
-}
+void put_string(const char* s) { fact_lines::text(put_char, s); }
+void put_hex(u64 value) { fact_lines::hex(put_char, value); }
+void put_fact(const char* key, u64 value) { fact_lines::fact(put_char, key, value); }
+void put_dec(u32 value) { fact_lines::dec(put_char, value); }
 // key.index=0xa,0xb
 void put_indexed_pair(const char* key, u32 index, u64 a, u64 b) {
   put_string(key);

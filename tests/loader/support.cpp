@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "tests/support/fact_lines.h"
+
 // The compiler may turn struct copies and loops into calls to these.
 extern "C" {
 void* memcpy(void* destination, const void* source, size_t count);
@@ -51,33 +53,10 @@ void put_text(const char* text, u32 length) {
   for (u32 i = 0; i < length; ++i) put_char(text[i]);
 }
 
-void put_string(const char* text) {
-  while (*text) put_char(*text++);
-}
-
-void put_hex(u64 value) {
-  put_string("0x");
-  int shift = 60;
-  while (shift > 0 && ((value >> shift) & 0xf) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(value >> shift) & 0xf]);
-}
-
-void put_dec(u32 value) {
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) put_char(digits[--n]);
-}
-
-void put_fact_hex(const char* key, u64 value) {
-  put_string(key);
-  put_char('=');
-  put_hex(value);
-  put_char('\n');
-}
+void put_string(const char* text) { fact_lines::text(put_char, text); }
+void put_hex(u64 value) { fact_lines::hex(put_char, value); }
+void put_dec(u32 value) { fact_lines::dec(put_char, value); }
+void put_fact_hex(const char* key, u64 value) { fact_lines::fact(put_char, key, value); }
 
 void fail(const char* reason) {
   put_string("loader-error: ");

@@ -22,7 +22,6 @@ constexpr u32 leaf_sev = 0x8000001f;
 
 constexpr u64 cr4_osxsave = u64{1} << 18;
 constexpr u64 cr4_pke = u64{1} << 22;
-constexpr u32 msr_ia32_xss = 0xda0;
 
 // The legacy XSAVE area and its header.
 constexpr u32 xsave_base_size = 0x240;
@@ -33,11 +32,6 @@ u32 table_entries() {
   return count < cpuid_page_max_entries ? count : cpuid_page_max_entries;
 }
 
-// The features whose state XSAVE saves: XCR0 when the OS enabled XSAVE,
-// else x87 alone.
-u64 enabled_xsave_features() {
-  return (hw::read_cr4() & cr4_osxsave) != 0 ? hw::xgetbv(0) : 1;
-}
 
 const cpuid_page_entry* find_entry(const cpuid_leaf* request) {
   const bool subleaves = cpuid_leaf_has_subleaves(request->leaf);
@@ -94,6 +88,10 @@ bool xsave_size(u32 subleaf, u32 answer_eax, u32* size_out) {
 }
 
 }  // namespace
+
+u64 enabled_xsave_features() {
+  return (hw::read_cr4() & cr4_osxsave) != 0 ? hw::xgetbv(0) : 1;
+}
 
 void install_snp_cpuid_table(const cpuid_page_table* page) {
   boot::memcpy(&snp_cpuid_table, page, cpuid_page_table_size);

@@ -18,6 +18,7 @@ namespace boot {
 struct boot_trap_frame;
 
 inline constexpr u32 cpuid_page_max_entries = 64;
+inline constexpr u32 msr_ia32_xss = 0xda0;
 inline constexpr u64 cpuid_page_table_size = 0xc10;
 
 // One entry of the SNP CPUID page.
@@ -90,5 +91,9 @@ void ghcb_cpuid(void* context, cpuid_leaf* request);
 void handle_vc_early(boot_trap_frame* frame, u64 exit_code);
 
 u64 snp_cpuid_table_address();
+
+// The features whose state XSAVE saves: XCR0 when the OS enabled XSAVE
+// (CR4.OSXSAVE), else x87 alone.
+u64 enabled_xsave_features();
 
 }  // namespace boot

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "boot/confidential/insn_attr_tables.h"
@@ -17,6 +17,7 @@
 #include "boot/decompressor/identity_map.h"
 #include "boot/runtime/cpu_features.h"
 #include "tests/fake/fake_hypervisor.h"
+#include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -358,45 +359,25 @@ TEST_F(ghcb_test, LeavesWithSubleavesAreExactlyTheKnownSet) {
 
 constexpr u64 cbit51 = u64{1} << 51;
 
+// The GHCB page inside an encrypted 2 MiB mapping of a host identity map.
 class ghcb_map_test : public ghcb_test {
  protected:
   void SetUp() override {
     ghcb_test::SetUp();
     test::enable_serial_console();
-    enc_bit_mask = cbit51;
-    phys_addr_mask = 0x000fffffffffffffull & ~cbit51;  // as the identity map leaves it
     sev_status_word = sev_status_sev_active | sev_status_es_active;
-    pool_ = static_cast<u8*>(std::aligned_alloc(4096, pool_pages * 4096));
-    std::memset(pool_, 0, pool_pages * 4096);
-    boot_page_pool = page_pool{ptr_to_phys(pool_) + 4096, (pool_pages - 1) * 4096, 0};
-    ident_top_table = ptr_to_phys(pool_);
-    boot_ident_map = ident_mapping_info{};
-    boot_ident_map.alloc_page = pool_alloc_page;
-    boot_ident_map.context = &boot_page_pool;
-    boot_ident_map.leaf_flags = page_leaf_flags | enc_bit_mask;
-    boot_ident_map.table_flags = page_table_flags | enc_bit_mask;
+    map_ = std::make_unique<test::host_identity_map>(8, cbit51);
     identity_map_range(page(), page() + 4096);
     fake::set_cpuid(0, 0, 0xd, 0, 0, 0);
     fake::set_cpuid(1, 0, 0, 0, u32{1} << 30, 0);  // RDRAND
   }
-  void TearDown() override { std::free(pool_); }
+  void TearDown() override { map_.reset(); }
 
   static u64 page() { return ptr_to_phys(ghcb_page); }
-  // The entry that maps the GHCB page: its 4 KiB entry once split, else the
-  // 2 MiB one.
-  static u64 entry() {
-    u64 table = ident_top_table;
-    for (int shift = 39; shift >= 12; shift -= 9) {
-      const u64 e = phys_to_ptr<u64>(table)[(page() >> shift) & 511];
-      if (shift == 12 || (shift == 21 && (e & pte_page_size) != 0)) return e;
-      table = e & 0x000ffffffffff000ull & ~cbit51;
-    }
-    return 0;
-  }
-  void use_up_pool() { boot_page_pool.used = boot_page_pool.size; }
+  u64 entry() const { return map_->entry(page()); }
+  void use_up_pool() { map_->use_up_pool(); }
 
-  static constexpr u64 pool_pages = 8;
-  u8* pool_ = nullptr;
+  std::unique_ptr<test::host_identity_map> map_;
 };
 
 TEST_F(ghcb_map_test, SetupDecryptsAndZeroesThePageAndTeardownGivesItBack) {

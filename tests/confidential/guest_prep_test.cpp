@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "tests/fake/fake_hypervisor.h"
+#include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -589,21 +590,13 @@ class guest_prep_map_test : public guest_prep_test {
  protected:
   void SetUp() override {
     guest_prep_test::SetUp();
-    pool_ = static_cast<u8*>(std::aligned_alloc(4096, pool_pages * 4096));
-    std::memset(pool_, 0, pool_pages * 4096);
-    boot_page_pool = page_pool{ptr_to_phys(pool_) + 4096, (pool_pages - 1) * 4096, 0};
-    ident_top_table = ptr_to_phys(pool_);
-    boot_ident_map = ident_mapping_info{};
-    boot_ident_map.alloc_page = pool_alloc_page;
-    boot_ident_map.context = &boot_page_pool;
-    boot_ident_map.leaf_flags = page_leaf_flags;
-    boot_ident_map.table_flags = page_table_flags;
+    map_ = std::make_unique<test::host_identity_map>(16);
     machine.rdrand_values = {0x1111222233334444ull, 0x5555666677778888ull};
     current_handoff_block = &block_;
   }
   void TearDown() override {
     current_handoff_block = nullptr;
-    std::free(pool_);
+    map_.reset();
   }
   // True when the 2 MiB page holding address is mapped below top.
   static bool mapped(u64 top, u64 address) {
@@ -616,8 +609,7 @@ class guest_prep_map_test : public guest_prep_test {
     }
     return false;
   }
-  static constexpr u64 pool_pages = 16;
-  u8* pool_ = nullptr;
+  std::unique_ptr<test::host_identity_map> map_;
 };
 
 TEST_F(guest_prep_map_test, SnpGuestMapsTheBlobAndItsCpuidPage) {

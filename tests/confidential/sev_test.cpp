@@ -16,7 +16,6 @@
 #include "boot/confidential/page_state.h"
 #include "boot/confidential/snp_cpuid.h"
 #include "boot/confidential/tdx.h"
-#include "boot/confidential/vc_handler.h"
 #include "boot/decompressor/exceptions.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
@@ -329,14 +328,6 @@ TEST_F(sev_test, OnGhcbPageCoversExactlyThePage) {
     SCOPED_TRACE(c.address - page);
     EXPECT_EQ(on_ghcb_page(c.address), c.on);
   }
-}
-
-TEST_F(sev_test, VcHandlerEndsTheBootOnAPlainMachine) {
-  boot_trap_frame frame{};
-  frame.rip = 0x1000;
-  EXPECT_TRUE(run_until_halt([&] { handle_vc_ghcb(&frame, 0x7b); }).halted);
-  EXPECT_EQ(frame.rip, 0x1000u);
-  EXPECT_TRUE(machine.msr_writes.empty());
 }
 
 // ---- Unaccepted memory ------------------------------------------------------

@@ -123,7 +123,8 @@ void set_status(u8* ghcb, u64 info1, u64 info2 = 0) {
 // The input the exit needs is missing: status 2 (invalid request).
 void missing_input(u8* ghcb) { set_status(ghcb, 2, 0); }
 
-u32 port_read(u16 port) {
+u32 port_read(u16 port, int bytes) {
+  if (hv.devices_on_machine) return device_port_read(port, bytes);
   const auto it = hv.port_values.find(port);
   return it == hv.port_values.end() ? 0xffffffffu : it->second;
 }
@@ -143,22 +144,25 @@ void exit_ioio(u8* ghcb) {
     for (u64 i = 0; i < count; ++i) {
       u32 value = 0;
       if (in) {
-        value = static_cast<u32>(port_read(port) & mask);
+        value = static_cast<u32>(port_read(port, bytes) & mask);
         std::memcpy(buffer + i * bytes, &value, bytes);
       } else {
         std::memcpy(&value, buffer + i * bytes, bytes);
+        if (hv.devices_on_machine) device_port_write(port, value, bytes);
       }
       hv.log.push_back({hv_op::exit_ioio, info, value});
     }
     return set_status(ghcb, 0);
   }
   if (in) {
-    const u64 value = port_read(port) & mask;
+    const u64 value = port_read(port, bytes) & mask;
     hv.log.push_back({hv_op::exit_ioio, info, value});
     ghcb_write_valid(ghcb, ghcb_field::rax, value);
   } else {
     if (!ghcb_is_valid(ghcb, ghcb_field::rax)) return missing_input(ghcb);
-    hv.log.push_back({hv_op::exit_ioio, info, ghcb_read(ghcb, ghcb_field::rax) & mask});
+    const u64 value = ghcb_read(ghcb, ghcb_field::rax) & mask;
+    hv.log.push_back({hv_op::exit_ioio, info, value});
+    if (hv.devices_on_machine) device_port_write(port, static_cast<u32>(value), bytes);
   }
   set_status(ghcb, 0);
 }
@@ -181,7 +185,9 @@ void answer_exit(u8* ghcb) {
       const u64 xcr0 = ghcb_is_valid(ghcb, ghcb_field::xcr0) ? ghcb_read(ghcb, ghcb_field::xcr0) : 0;
       h.log.push_back({hv_op::exit_cpuid, leaf, subleaf, xcr0});
       const auto it = h.cpuid.find({leaf, subleaf});
-      const hw::cpuid_regs r = it == h.cpuid.end() ? hw::cpuid_regs{} : it->second;
+      const hw::cpuid_regs r = it != h.cpuid.end()  ? it->second
+                               : h.devices_on_machine ? device_cpuid(leaf, subleaf)
+                                                      : hw::cpuid_regs{};
       ghcb_write_valid(ghcb, ghcb_field::rax, r.eax);
       ghcb_write_valid(ghcb, ghcb_field::rbx, r.ebx);
       ghcb_write_valid(ghcb, ghcb_field::rcx, r.ecx);
@@ -217,6 +223,7 @@ void on_vmgexit() {
   if ((value & 0xfff) == 0 && value != 0) {
     ++hv.ghcb_exits;
     u8* ghcb = reinterpret_cast<u8*>(static_cast<uintptr_t>(value));
+    if (hv.before_exit) hv.before_exit(ghcb);
     answer_exit(ghcb);
     if (hv.after_exit) hv.after_exit(ghcb);
     return;
@@ -245,6 +252,16 @@ void install_hypervisor() {
     hv.log.push_back({hv_op::rmpadjust, address, attributes, hv.rmpadjust_status});
     return hv.rmpadjust_status;
   };
+}
+
+void enter_trap_mode(std::function<void(boot_trap_frame* frame, u64 exit_code)> handler) {
+  hv.devices_on_machine = true;
+  machine.vc_handler = std::move(handler);
+}
+
+void leave_trap_mode() {
+  hv.devices_on_machine = false;
+  machine.vc_handler = nullptr;
 }
 
 u64 ghcb_read(const u8* ghcb, u32 offset) {

@@ -21,6 +21,10 @@
 
 #include "boot/runtime/machine.h"
 
+namespace boot {
+struct boot_trap_frame;
+}
+
 namespace boot::fake {
 
 enum class hv_op {
@@ -112,8 +116,11 @@ struct hypervisor {
   int svsm_calls_with_interrupts = 0;
 
   // Port I/O: port reads answer from port_values (0xff when absent); every
-  // access is also in the log.
+  // access is also in the log. With devices_on_machine (trap mode) the
+  // accesses go to the fake machine's ports instead, and CPUID leaves absent
+  // from `cpuid` are the fake machine's own answers.
   std::map<u16, u32> port_values;
+  bool devices_on_machine = false;
   // RDTSC/RDTSCP answers.
   u64 tsc = 0x123456789a, tsc_aux = 7;
 
@@ -122,9 +129,11 @@ struct hypervisor {
   u32 reason_set = 0, reason_code = 0;
 
   // Hooks: msr_override answers an MSR request instead of the simulation
-  // (return nullopt to let the simulation answer); after_exit may change a
-  // GHCB after the simulation answered it.
+  // (return nullopt to let the simulation answer); before_exit sees a GHCB
+  // request as the guest made it; after_exit may change a GHCB after the
+  // simulation answered it.
   std::function<std::optional<u64>(u64 request)> msr_override;
+  std::function<void(u8* ghcb)> before_exit;
   std::function<void(u8* ghcb)> after_exit;
 
   std::vector<hv_event> log;
@@ -135,6 +144,13 @@ extern hypervisor hv;
 
 // Resets hv and connects it to the fake machine's VMGEXIT.
 void install_hypervisor();
+
+// Trap mode: the code under test runs as an SEV-ES guest. Every CPUID, RDTSC
+// and port access it makes raises a #VC that `handler` (the image's #VC
+// handler) serves through this hypervisor, which carries the accesses out on
+// the fake machine's devices. See machine_state::vc_handler.
+void enter_trap_mode(std::function<void(boot_trap_frame* frame, u64 exit_code)> handler);
+void leave_trap_mode();
 
 // Raw GHCB access for tests (no VALID_BITMAP change on read).
 u64 ghcb_read(const u8* ghcb, u32 offset);

@@ -1,5 +1,11 @@
 #include "tests/fake/fake_machine.h"
 
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "boot/decompressor/exceptions.h"
+
 namespace boot::fake {
 
 machine_state machine;
@@ -28,8 +34,7 @@ std::vector<u8> port_writes8(u16 port) {
   return bytes;
 }
 
-namespace {
-u32 read_port(u16 port, int width) {
+u32 device_port_read(u16 port, int width) {
   u32 value;
   if (machine.port_reader) {
     value = machine.port_reader(port, width);
@@ -43,9 +48,99 @@ u32 read_port(u16 port, int width) {
   machine.port_log.push_back({port, value, width, false});
   return value;
 }
-void write_port(u16 port, u32 value, int width) {
+
+void device_port_write(u16 port, u32 value, int width) {
   machine.port_log.push_back({port, value, width, true});
 }
+
+hw::cpuid_regs device_cpuid(u32 leaf, u32 subleaf) {
+  if (machine.cpuid_handler) return machine.cpuid_handler(leaf, subleaf);
+  auto it = machine.cpuid_table.find({leaf, subleaf});
+  return it == machine.cpuid_table.end() ? hw::cpuid_regs{0, 0, 0, 0} : it->second;
+}
+
+int execute_trapped(const std::vector<u8>& bytes, boot_trap_frame& frame, u64 exit_code) {
+  if (bytes.empty() || bytes.size() > 15) throw std::logic_error("not an instruction");
+  // The handler reads 15 bytes whatever the length; what follows the
+  // instruction is INT3 filler.
+  std::array<u8, 32> memory;
+  memory.fill(0xcc);
+  std::memcpy(memory.data(), bytes.data(), bytes.size());
+  const u64 start = reinterpret_cast<uintptr_t>(memory.data());
+  const u64 next = start + bytes.size();
+  frame.rip = start;
+  frame.error_code = exit_code;
+
+  struct depth_guard {
+    depth_guard() {
+      if (++machine.vc_depth > machine.vc_depth_max) machine.vc_depth_max = machine.vc_depth;
+    }
+    ~depth_guard() { --machine.vc_depth; }
+  };
+  constexpr int retry_limit = 1 << 20;
+  for (int taken = 1; taken <= retry_limit; ++taken) {
+    ++machine.vc_count;
+    {
+      depth_guard depth;
+      machine.vc_handler(&frame, exit_code);
+    }
+    if (frame.rip == next) return taken;
+    if (frame.rip != start) throw std::logic_error("the #VC handler moved rip elsewhere");
+  }
+  throw std::logic_error("the #VC handler retries without end");
+}
+
+namespace {
+
+// The registers an instruction does not read hold this, so that a handler
+// that takes one for an input shows it.
+constexpr u64 poison = 0x5a5a5a5a5a5a5a5aull;
+
+boot_trap_frame trap_frame(u64 rax, u64 rcx, u64 rdx) {
+  boot_trap_frame frame;
+  std::memset(&frame, 0x5a, sizeof frame);
+  frame.rax = rax;
+  frame.rcx = rcx;
+  frame.rdx = rdx;
+  frame.rflags = 0x2;
+  return frame;
+}
+
+// A port access while trapping: IN/OUT with the port in DX.
+u32 trapped_port(u16 port, u32 value, int width, bool write) {
+  std::vector<u8> bytes;
+  if (width == 2) bytes.push_back(0x66);
+  bytes.push_back(static_cast<u8>((write ? 0xee : 0xec) | (width == 1 ? 0 : 1)));
+  boot_trap_frame frame = trap_frame(write ? (poison & ~u64{0xffffffff}) | value : poison, poison, port);
+  execute_trapped(bytes, frame, 0x7b);
+  return static_cast<u32>(frame.rax);
+}
+
+u32 read_port(u16 port, int width) {
+  if (machine.vc_handler) return trapped_port(port, 0, width, false);
+  return device_port_read(port, width);
+}
+void write_port(u16 port, u32 value, int width) {
+  if (machine.vc_handler) {
+    trapped_port(port, value, width, true);
+    return;
+  }
+  device_port_write(port, value, width);
+}
+
+hw::cpuid_regs trapped_cpuid(u32 leaf, u32 subleaf) {
+  boot_trap_frame frame = trap_frame(leaf, subleaf, poison);
+  execute_trapped({0x0f, 0xa2}, frame, 0x72);
+  return {static_cast<u32>(frame.rax), static_cast<u32>(frame.rbx), static_cast<u32>(frame.rcx),
+          static_cast<u32>(frame.rdx)};
+}
+
+u64 trapped_rdtsc() {
+  boot_trap_frame frame = trap_frame(poison, poison, poison);
+  execute_trapped({0x0f, 0x31}, frame, 0x6e);
+  return (frame.rdx << 32) | static_cast<u32>(frame.rax);
+}
+
 }  // namespace
 
 }  // namespace boot::fake
@@ -62,9 +157,8 @@ void port_out32(u16 port, u32 value) { fake::write_port(port, value, 4); }
 
 cpuid_regs cpuid(u32 leaf, u32 subleaf) {
   machine.cpuid_log.push_back({leaf, subleaf});
-  if (machine.cpuid_handler) return machine.cpuid_handler(leaf, subleaf);
-  auto it = machine.cpuid_table.find({leaf, subleaf});
-  return it == machine.cpuid_table.end() ? cpuid_regs{0, 0, 0, 0} : it->second;
+  if (machine.vc_handler) return fake::trapped_cpuid(leaf, subleaf);
+  return fake::device_cpuid(leaf, subleaf);
 }
 
 u64 read_msr(u32 msr) {
@@ -140,6 +234,7 @@ u32 rmpadjust(u64 address, u32 page_size, u64 attributes) {
                                    : 0;
 }
 u64 rdtsc() {
+  if (machine.vc_handler) return fake::trapped_rdtsc();
   machine.tsc += machine.tsc_step;
   return machine.tsc;
 }

@@ -14,6 +14,10 @@
 
 #include "boot/runtime/machine.h"
 
+namespace boot {
+struct boot_trap_frame;
+}
+
 namespace boot::fake {
 
 struct halted {};
@@ -74,6 +78,18 @@ struct machine_state {
   u64 rdrand_next = 0x0123456789abcdefull;
   u64 tsc = 0, tsc_step = 1000;
 
+  // Trap mode (an SEV-ES guest): while vc_handler is set, CPUID, RDTSC and
+  // every port access of the code under test reach none of the devices and
+  // tables above. Each raises a #VC instead, as on the processor: the fake
+  // puts the instruction's bytes in memory, builds a boot_trap_frame with the
+  // registers the instruction reads (the others hold a poison pattern) and
+  // calls vc_handler(frame, exit code), again while rip stays on the
+  // instruction (a REP string instruction takes several), then takes the
+  // results from the frame. A #VC raised inside the handler nests. vc_count
+  // counts the exceptions, vc_depth_max the deepest nesting.
+  std::function<void(boot_trap_frame* frame, u64 exit_code)> vc_handler;
+  int vc_count = 0, vc_depth = 0, vc_depth_max = 0;
+
   int pause_count = 0, halt_count = 0, halt_forever_count = 0;
   u64 halt_stack_pointer = 0;  // set by halt_forever_on_stack
   bool interrupts_enabled = false;
@@ -88,6 +104,19 @@ extern machine_state machine;
 void reset_machine();
 
 void set_cpuid(u32 leaf, u32 subleaf, u32 eax, u32 ebx, u32 ecx, u32 edx);
+
+// Runs one instruction (exactly its bytes) the way an SEV-ES guest's
+// processor does, through machine.vc_handler: frame holds the registers on
+// entry (rip is set here) and on return. Returns how many #VCs it took.
+// Throws std::logic_error when the handler leaves rip anywhere but on the
+// instruction or just past it, or retries without end.
+int execute_trapped(const std::vector<u8>& bytes, boot_trap_frame& frame, u64 exit_code);
+
+// The devices behind the seam, reached without trapping: what a hypervisor
+// uses to carry out a trapped guest's request.
+u32 device_port_read(u16 port, int width);
+void device_port_write(u16 port, u32 value, int width);
+hw::cpuid_regs device_cpuid(u32 leaf, u32 subleaf);
 
 // Bytes written as data to the UART at `base` (byte writes to base while the
 // divisor latch is off), in order.

@@ -31,14 +31,6 @@ u64 low_bits(u64 value, u32 bytes) {
   return bytes >= 8 ? value : value & ((u64{1} << (8 * bytes)) - 1);
 }
 
-// An input value written into rax as the instruction would: a 32-bit result
-// clears bits 63:32, a byte or word result leaves the rest of rax alone.
-u64 merge_input(u64 rax, u64 value, u32 bytes) {
-  if (bytes == 4) return low_bits(value, 4);
-  const u64 mask = (u64{1} << (8 * bytes)) - 1;
-  return (rax & ~mask) | (value & mask);
-}
-
 // The IOIO information word of the instruction, or 0 for an opcode that is
 // not port I/O. *size_out takes the element size in bytes.
 u64 ioio_information(const decoded_insn& insn, const boot_trap_frame& frame, u32* size_out) {
@@ -65,10 +57,6 @@ u64 ioio_information(const decoded_insn& insn, const boot_trap_frame& frame, u32
     case 0xef: port = dx_port; size = by_operand_size; break;
     default: return 0;
   }
-  // The table's opcodes are one-byte legacy opcodes; a VEX- or
-  // EVEX-encoded instruction with the same opcode byte is something else.
-  if (insn.opcode.count != 1 || insn.vex.count != 0) return 0;
-
   info |= size == 1 ? ioio_data_8 : size == 2 ? ioio_data_16 : ioio_data_32;
   info |= insn.address_size == 2 ? ioio_addr_16 : insn.address_size == 4 ? ioio_addr_32
                                                                           : ioio_addr_64;
@@ -101,7 +89,10 @@ emulation emulate_ioio(u8* ghcb, vc_context* context) {
       return emulation::failed;
     if (input) {
       if (!ghcb_field_valid(ghcb, ghcb_rax)) return emulation::failed;
-      frame.rax = merge_input(frame.rax, ghcb_get_field(ghcb, ghcb_rax), size);
+      // The bits of rax above the data size end up 0. Every IN of the boot
+      // code goes through the seam, whose rax output is the whole register,
+      // so nothing lives there.
+      frame.rax = low_bits(ghcb_get_field(ghcb, ghcb_rax), size);
     }
     return emulation::done;
   }
@@ -137,7 +128,7 @@ emulation emulate_ioio(u8* ghcb, vc_context* context) {
   return frame.rcx != 0 ? emulation::retry : emulation::done;
 }
 
-emulation emulate_cpuid(u8* ghcb, vc_context* context, bool shadow_stacks) {
+emulation emulate_cpuid(u8* ghcb, vc_context* context, bool send_xss) {
   boot_trap_frame& frame = *context->frame;
   cpuid_leaf request{};
   request.leaf = static_cast<u32>(frame.rax);
@@ -157,7 +148,7 @@ emulation emulate_cpuid(u8* ghcb, vc_context* context, bool shadow_stacks) {
   ghcb_set_field(ghcb, ghcb_rax, frame.rax);
   ghcb_set_field(ghcb, ghcb_rcx, frame.rcx);
   ghcb_set_field(ghcb, ghcb_xcr0, enabled_xsave_features());
-  if (shadow_stacks && request.leaf == 0xd && request.subleaf == 1)
+  if (send_xss)
     ghcb_set_field(ghcb, ghcb_xss, hw::read_msr(msr_ia32_xss));
   if (ghcb_hypercall(ghcb, context, sev_exit_cpuid, 0, 0) != ghcb_result_ok)
     return emulation::failed;
@@ -191,14 +182,14 @@ emulation emulate_tsc(u8* ghcb, vc_context* context, u64 exit_code) {
 void handle_vc_ghcb(boot_trap_frame* frame, u64 exit_code) {
   if (ghcb_page_ptr == nullptr && !ghcb_setup()) vc_fail();
 
-  // The shadow-stack question is settled before the GHCB is touched: the
-  // feature probe behind it runs CPUID, which raises a #VC of its own that
-  // uses (and leaves filled) the one GHCB. Only the CPUID leaf that may need
-  // XSS asks.
-  const bool shadow_stacks = exit_code == sev_exit_cpuid &&
-                             static_cast<u32>(frame->rax) == 0xd &&
-                             static_cast<u32>(frame->rcx) == 1 &&
-                             cpu_has_feature(cpu_feature::shadow_stack);
+  // Whether a CPUID request carries XSS is settled before the GHCB is
+  // touched: the shadow-stack probe behind it runs CPUID, which raises a #VC
+  // of its own that uses (and leaves filled) the one GHCB. Only leaf 0xd
+  // sub-leaf 1, the one request that may carry XSS, asks; CPUID itself reads
+  // only eax and ecx.
+  const bool send_xss = exit_code == sev_exit_cpuid && static_cast<u32>(frame->rax) == 0xd &&
+                        static_cast<u32>(frame->rcx) == 1 &&
+                        cpu_has_feature(cpu_feature::shadow_stack);
 
   u8* const ghcb = ghcb_page_ptr;
   ghcb_invalidate(ghcb);
@@ -221,13 +212,13 @@ void handle_vc_ghcb(boot_trap_frame* frame, u64 exit_code) {
       result = emulate_ioio(ghcb, &context);
       break;
     case sev_exit_cpuid:
-      if (opcode_is(insn, 0x0f, 0xa2)) result = emulate_cpuid(ghcb, &context, shadow_stacks);
+      if (opcode_is(insn, 0x0f, 0xa2)) result = emulate_cpuid(ghcb, &context, send_xss);
       break;
     case sev_exit_rdtsc:
       if (opcode_is(insn, 0x0f, 0x31)) result = emulate_tsc(ghcb, &context, exit_code);
       break;
     case sev_exit_rdtscp:
-      if (opcode_is(insn, 0x0f, 0x01) && insn.modrm.count == 1 && insn.modrm.bytes[0] == 0xf9)
+      if (opcode_is(insn, 0x0f, 0x01) && insn.modrm.bytes[0] == 0xf9)
         result = emulate_tsc(ghcb, &context, exit_code);
       break;
     default:

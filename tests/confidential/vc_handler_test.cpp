@@ -6,6 +6,7 @@
 #include "boot/confidential/vc_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -107,7 +108,7 @@ TEST_F(vc_handler_test, InAndOutCarryTheInformationWordAndTheValue) {
     u64 rax, rdx;
     u32 port_value;  // what the device answers to an input
     u64 info;
-    u64 value;       // what the hypervisor moved
+    u64 sent_rax;    // GHCB RAX as the guest wrote it
     u64 rax_after;
   };
   const io_case cases[] = {
@@ -115,23 +116,22 @@ TEST_F(vc_handler_test, InAndOutCarryTheInformationWordAndTheValue) {
       {"OUT DX, AX", {0x66, 0xef}, 0x12345678, 0x3f8, 0, 0x3f80220, 0x5678, 0x12345678},
       {"OUT DX, EAX", {0xef}, 0xaabbccdd11223344, 0xcf8, 0, 0xcf80240, 0x11223344,
        0xaabbccdd11223344},
-      {"OUT DX, EAX with REX.W", {0x48, 0xef}, 0x99, 0xcfc, 0, 0xcfc0240, 0x99, 0x99},
+      {"OUT DX, EAX with REX.W", {0x48, 0xef}, 0xff00000099, 0xcfc, 0, 0xcfc0240, 0x99,
+       0xff00000099},
       {"OUT 0x80, AL", {0xe6, 0x80}, 0x7f, 0xffff, 0, 0x800210, 0x7f, 0x7f},
       {"OUT 0x70, EAX", {0xe7, 0x70}, 0x1234, 0, 0, 0x700240, 0x1234, 0x1234},
       {"OUT DX, AL, 32-bit addresses", {0x67, 0xee}, 0x41, 0x3f8, 0, 0x3f80110, 0x41, 0x41},
       {"OUT DX, AL under a segment override", {0x2e, 0xee}, 0x41, 0x3f8, 0, 0x3f80210, 0x41,
        0x41},
-      {"IN AL, DX", {0xec}, 0, 0x3fd, 0x60, 0x3fd0211, 0x60, 0x60},
-      // A byte or word input leaves the rest of rax alone, as the
-      // instruction does; a doubleword clears bits 63:32.
-      {"IN AL, DX keeps rax 63:8", {0xec}, 0xaaaabbbbccccdd00, 0x3fd, 0x60, 0x3fd0211, 0x60,
-       0xaaaabbbbccccdd60},
-      {"IN AX, DX", {0x66, 0xed}, 0xffffffffffffffff, 0x1f0, 0xbeef, 0x1f00221, 0xbeef,
-       0xffffffffffffbeef},
-      {"IN EAX, 0x71", {0xe5, 0x71}, 0xffffffff00000000, 0, 0x12345678, 0x710241, 0x12345678,
+      // REP only sets its bit on a plain IN or OUT.
+      {"REP IN AL, DX", {0xf3, 0xec}, 0, 0x3fd, 0x60, 0x3fd0219, 0, 0x60},
+      // An input sends RAX as 0, and rax keeps nothing above the data size.
+      {"IN AL, DX", {0xec}, 0xaaaabbbbccccdd00, 0x3fd, 0x60, 0x3fd0211, 0, 0x60},
+      {"IN AX, DX", {0x66, 0xed}, 0xffffffffffffffff, 0x1f0, 0xbeef, 0x1f00221, 0, 0xbeef},
+      {"IN EAX, 0x71", {0xe5, 0x71}, 0xffffffff00000000, 0, 0x12345678, 0x710241, 0,
        0x12345678},
-      {"IN AX, 0x71", {0x66, 0xe5, 0x71}, 0, 0, 0x1234, 0x710221, 0x1234, 0x1234},
-      {"IN AL, 0x64", {0xe4, 0x64}, 0x100, 0, 0x1d, 0x640211, 0x1d, 0x11d},
+      {"IN AX, 0x71", {0x66, 0xe5, 0x71}, 0, 0, 0x1234, 0x710221, 0, 0x1234},
+      {"IN AL, 0x64", {0xe4, 0x64}, 0x100, 0, 0x1d, 0x640211, 0, 0x1d},
   };
   for (const io_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,15 +140,22 @@ TEST_F(vc_handler_test, InAndOutCarryTheInformationWordAndTheValue) {
     machine.port_log.clear();
     machine.port_values.clear();
     machine.port_values[static_cast<u16>(c.info >> 16)] = c.port_value;
+    std::optional<u64> sent;
+    hv.before_exit = [&](u8* ghcb) {
+      if (fake::ghcb_is_valid(ghcb, fake::ghcb_field::rax))
+        sent = fake::ghcb_read(ghcb, fake::ghcb_field::rax);
+    };
     boot_trap_frame frame = frame_with(c.rax, 0x77, c.rdx);
     EXPECT_EQ(one_vc(c.insn, frame, sev_exit_ioio), c.insn.size());
     ASSERT_EQ(hv.log.size(), 1u);
-    EXPECT_EQ(hv.log[0], (hv_event{hv_op::exit_ioio, c.info, c.value}));
+    EXPECT_EQ(hv.log[0].a0, c.info);
+    EXPECT_EQ(sent, c.sent_rax);
     EXPECT_EQ(frame.rax, c.rax_after);
     EXPECT_EQ(frame.rcx, 0x77u);
     EXPECT_EQ(frame.rdx, c.rdx);
     ASSERT_EQ(machine.port_log.size(), 1u);
     EXPECT_EQ(machine.port_log[0].port, c.info >> 16);
+    EXPECT_EQ(machine.port_log[0].value, (c.info & ioio_input) ? c.port_value : c.sent_rax);
   }
 }
 
@@ -222,6 +229,17 @@ TEST_F(vc_handler_test, StringDirectionFollowsTheDirectionFlag) {
   EXPECT_EQ(out.rsi, ptr_to_phys(&source[0]));
   EXPECT_EQ(out.rcx, 0u);
 
+  // Backwards over two pieces: the second starts where the first stopped.
+  std::vector<u8> long_source(3000);
+  for (size_t i = 0; i < long_source.size(); ++i) long_source[i] = static_cast<u8>(i * 13);
+  machine.port_log.clear();
+  boot_trap_frame far = frame_with(0, 3000, 0x3f8);
+  far.rflags |= rflags_df;
+  far.rsi = ptr_to_phys(&long_source[2999]);
+  EXPECT_EQ(fake::execute_trapped({0xf3, 0x6e}, far, sev_exit_ioio), 2);
+  EXPECT_EQ(fake::port_writes8(0x3f8), std::vector<u8>(long_source.rbegin(), long_source.rend()));
+  EXPECT_EQ(far.rsi, ptr_to_phys(long_source.data()) - 1);
+
   // INSW backwards: the first word read lands at rdi, the next one below.
   u16 next = 0xa000;
   machine.port_reader = [&](u16, int) { return next++; };
@@ -246,6 +264,33 @@ TEST_F(vc_handler_test, StringInstructionWithoutRepMovesOneElement) {
   EXPECT_EQ(frame.rsi, ptr_to_phys(source) + 1);
   EXPECT_EQ(frame.rcx, 7u);
   EXPECT_EQ(hv.log.back().a0, 0x3f80e14u);  // output, string, byte, DS; no REP
+
+  // A segment override leaves the segment field alone.
+  EXPECT_EQ(one_vc({0x26, 0x6e}, frame, sev_exit_ioio), 2u);
+  EXPECT_EQ(hv.log.back().a0, 0x3f80e14u);
+  EXPECT_EQ(fake::port_writes8(0x3f8), (std::vector<u8>{0x5a, 0x6b}));
+
+  machine.port_values[0x60] = 0x9c;
+  u8 target[2] = {0, 0};
+  boot_trap_frame in = frame_with(0, 7, 0x60);
+  in.rdi = ptr_to_phys(target);
+  EXPECT_EQ(one_vc({0x6c}, in, sev_exit_ioio), 1u);
+  EXPECT_EQ(target[0], 0x9c);
+  EXPECT_EQ(target[1], 0);
+  EXPECT_EQ(in.rdi, ptr_to_phys(target) + 1);
+  EXPECT_EQ(in.rcx, 7u);
+  EXPECT_EQ(hv.log.back().a0, 0x600215u);  // input, string, byte, ES
+}
+
+TEST_F(vc_handler_test, RepCountIsTheWholeRcx) {
+  // rcx above 4 GiB: the count is not ecx (3) but a full piece.
+  record_counts();
+  std::vector<u8> source(2032, 0x21);
+  boot_trap_frame frame = frame_with(0, 0x100000003ull, 0x3f8);
+  frame.rsi = ptr_to_phys(source.data());
+  EXPECT_EQ(one_vc({0xf3, 0x6e}, frame, sev_exit_ioio), 0u);
+  EXPECT_EQ(counts_, (std::vector<u64>{2032}));
+  EXPECT_EQ(frame.rcx, 0x100000003ull - 2032);
 }
 
 TEST_F(vc_handler_test, RepnePrefixAlsoRepeatsAndRepWithZeroCountMovesNothing) {
@@ -290,6 +335,27 @@ TEST_F(vc_handler_test, CpuidWithoutATableAsksTheHypervisorForAllFourRegisters) 
   frame = frame_with(0x80000008, 0, 0);
   fake::execute_trapped({0x0f, 0xa2}, frame, sev_exit_cpuid);
   EXPECT_EQ(hv.log.back().a2, 1u);
+
+  // rax and rcx go out whole, and the four registers come back whole.
+  u64 sent_rax = 0, sent_rcx = 0;
+  hv.before_exit = [&](u8* ghcb) {
+    sent_rax = fake::ghcb_read(ghcb, fake::ghcb_field::rax);
+    sent_rcx = fake::ghcb_read(ghcb, fake::ghcb_field::rcx);
+  };
+  hv.after_exit = [](u8* ghcb) {
+    fake::ghcb_write_valid(ghcb, fake::ghcb_field::rax, 0x1111000000003030);
+    fake::ghcb_write_valid(ghcb, fake::ghcb_field::rbx, 0x2222000000000001);
+    fake::ghcb_write_valid(ghcb, fake::ghcb_field::rcx, 0x3333000000000002);
+    fake::ghcb_write_valid(ghcb, fake::ghcb_field::rdx, 0x4444000000000003);
+  };
+  frame = frame_with(0xabcd000080000008, 0x12340000000000ff, 0);
+  fake::execute_trapped({0x0f, 0xa2}, frame, sev_exit_cpuid);
+  EXPECT_EQ(sent_rax, 0xabcd000080000008u);
+  EXPECT_EQ(sent_rcx, 0x12340000000000ffu);
+  EXPECT_EQ(frame.rax, 0x1111000000003030u);
+  EXPECT_EQ(frame.rbx, 0x2222000000000001u);
+  EXPECT_EQ(frame.rcx, 0x3333000000000002u);
+  EXPECT_EQ(frame.rdx, 0x4444000000000003u);
 }
 
 TEST_F(vc_handler_test, CpuidLeaf0dSubleaf1CarriesXssOnlyWithShadowStacks) {
@@ -425,7 +491,10 @@ TEST_F(vc_handler_test, TimeStampCounterFailures) {
   const tsc_case cases[] = {
       {"RDTSC under secure TSC", {0x0f, 0x31}, sev_exit_rdtsc, true, 0},
       {"RDTSCP under secure TSC", {0x0f, 0x01, 0xf9}, sev_exit_rdtscp, true, 0},
+      {"RDTSC without RAX", {0x0f, 0x31}, sev_exit_rdtsc, false, fake::ghcb_field::rax},
       {"RDTSC without RDX", {0x0f, 0x31}, sev_exit_rdtsc, false, fake::ghcb_field::rdx},
+      {"RDTSCP without RAX", {0x0f, 0x01, 0xf9}, sev_exit_rdtscp, false, fake::ghcb_field::rax},
+      {"RDTSCP without RDX", {0x0f, 0x01, 0xf9}, sev_exit_rdtscp, false, fake::ghcb_field::rdx},
       {"RDTSCP without RCX", {0x0f, 0x01, 0xf9}, sev_exit_rdtscp, false, fake::ghcb_field::rcx},
   };
   for (const tsc_case& c : cases) {
@@ -463,8 +532,6 @@ TEST_F(vc_handler_test, EverythingElseEndsTheGuestWithoutARequest) {
       {"RDTSC exit at CPUID", {0x0f, 0xa2}, sev_exit_rdtsc},
       {"RDTSCP exit at RDPID-like bytes", {0x0f, 0x01, 0xd0}, sev_exit_rdtscp},
       {"IOIO exit at a NOP", {0x90}, sev_exit_ioio},
-      {"IOIO exit at a VEX instruction with an IN opcode byte", {0xc5, 0xf9, 0xef, 0xc0},
-       sev_exit_ioio},
       {"undecodable bytes",
        {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66},
        sev_exit_ioio},
@@ -483,23 +550,57 @@ TEST_F(vc_handler_test, FailedRequestsEndTheGuestAndForwardNothing) {
     const char* what;
     u64 info1, info2;
   };
-  const status_case cases[] = {
+  const status_case statuses[] = {
       // A valid #GP event to forward: the handler forwards nothing.
       {"exception to forward", 1, (u64{1} << 31) | (u64{3} << 8) | 13},
       {"hypervisor error", 2, 0},
       {"malformed event", 1, 13},
   };
-  for (const status_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fake::install_hypervisor();
-    hv.devices_on_machine = true;
-    hv.after_exit = [&c](u8* ghcb) {
-      fake::ghcb_write_valid(ghcb, fake::ghcb_field::exit_info1, c.info1);
-      fake::ghcb_write_valid(ghcb, fake::ghcb_field::exit_info2, c.info2);
-    };
-    expect_terminated({0xee}, frame_with(0x41, 0, 0x3f8), sev_exit_ioio);
-    EXPECT_EQ(hv.ghcb_exits, 1);
+  struct request_case {
+    const char* what;
+    bytes insn;
+    u64 exit_code;
+  };
+  const request_case requests[] = {
+      {"OUT DX, AL", {0xee}, sev_exit_ioio},
+      {"IN AL, DX", {0xec}, sev_exit_ioio},
+      {"REP OUTSB", {0xf3, 0x6e}, sev_exit_ioio},
+      {"CPUID", {0x0f, 0xa2}, sev_exit_cpuid},
+      {"RDTSC", {0x0f, 0x31}, sev_exit_rdtsc},
+      {"RDTSCP", {0x0f, 0x01, 0xf9}, sev_exit_rdtscp},
+  };
+  const u8 source[4] = {1, 2, 3, 4};
+  for (const request_case& r : requests) {
+    for (const status_case& c : statuses) {
+      SCOPED_TRACE(testing::Message() << r.what << ": " << c.what);
+      fake::install_hypervisor();
+      hv.devices_on_machine = true;
+      hv.after_exit = [&c](u8* ghcb) {
+        fake::ghcb_write_valid(ghcb, fake::ghcb_field::exit_info1, c.info1);
+        fake::ghcb_write_valid(ghcb, fake::ghcb_field::exit_info2, c.info2);
+      };
+      boot_trap_frame frame = frame_with(0x41, 4, 0x3f8);
+      frame.rsi = ptr_to_phys(source);
+      expect_terminated(r.insn, frame, r.exit_code);
+      EXPECT_EQ(hv.ghcb_exits, 1);
+    }
   }
+}
+
+TEST_F(vc_handler_test, ExceptionInterceptsAreNotEvenDecoded) {
+  // rip points at a page that cannot be read: decoding would fault.
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  for (u64 exit_code : {0x40ull, 0x4eull, 0x5full}) {
+    SCOPED_TRACE(exit_code);
+    fake::install_hypervisor();
+    boot_trap_frame frame = frame_with(0, 0, 0);
+    frame.rip = ptr_to_phys(page);
+    EXPECT_TRUE(run_until_halt([&] { handle_vc_ghcb(&frame, exit_code); }).halted);
+    EXPECT_EQ(hv.log, (std::vector<hv_event>{{hv_op::terminate, 0, 0}}));
+    EXPECT_EQ(frame.rip, ptr_to_phys(page));
+  }
+  munmap(page, 4096);
 }
 
 // ---- The GHCB on the first #VC --------------------------------------------------

@@ -141,6 +141,13 @@ void exit_ioio(u8* ghcb) {
     if (!ghcb_is_valid(ghcb, ghcb_field::scratch)) return missing_input(ghcb);
     const u64 count = ghcb_read(ghcb, ghcb_field::exit_info2);
     u8* buffer = reinterpret_cast<u8*>(static_cast<uintptr_t>(ghcb_read(ghcb, ghcb_field::scratch)));
+    // The data must lie inside the GHCB's shared buffer.
+    u8* const shared = ghcb + ghcb_field::shared_buffer;
+    if (buffer < shared || buffer > shared + 0x7f0 ||
+        count > static_cast<u64>(shared + 0x7f0 - buffer) / bytes) {
+      hv.log.push_back({hv_op::exit_unknown, 0x7b});
+      return missing_input(ghcb);
+    }
     for (u64 i = 0; i < count; ++i) {
       u32 value = 0;
       if (in) {

@@ -43,7 +43,7 @@ enum class hv_op {
   exit_rdtsc,      // no arguments
   exit_rdtscp,     // no arguments
   exit_terminate,  // a0 = reason set, a1 = reason code, a2 = SW_EXITINFO2
-  exit_unknown,    // a0 = exit code
+  exit_unknown,    // a0 = exit code (also a malformed request the hypervisor refuses)
   // The platform's RMP instructions.
   pvalidate,  // a0 = address, a1 = validate, a2 = status | unchanged << 32
   rmpadjust,  // a0 = address, a1 = attributes, a2 = status

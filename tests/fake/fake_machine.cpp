@@ -111,7 +111,10 @@ u32 trapped_port(u16 port, u32 value, int width, bool write) {
   std::vector<u8> bytes;
   if (width == 2) bytes.push_back(0x66);
   bytes.push_back(static_cast<u8>((write ? 0xee : 0xec) | (width == 1 ? 0 : 1)));
-  boot_trap_frame frame = trap_frame(write ? (poison & ~u64{0xffffffff}) | value : poison, poison, port);
+  // The bits of rax above the data size hold the poison: the handler must
+  // mask them off itself.
+  const u64 width_mask = width == 4 ? 0xffffffffull : (u64{1} << (8 * width)) - 1;
+  boot_trap_frame frame = trap_frame(write ? (poison & ~width_mask) | value : poison, poison, port);
   execute_trapped(bytes, frame, 0x7b);
   return static_cast<u32>(frame.rax);
 }

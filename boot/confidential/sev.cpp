@@ -1,5 +1,6 @@
 #include "boot/confidential/sev.h"
 
+#include "boot/confidential/ghcb.h"
 #include "boot/runtime/machine.h"
 
 namespace boot {
@@ -69,10 +70,24 @@ u64 snp_unsupported_bits(u64 status) {
 
 void report_snp_unsupported() {
   if ((sev_status_word & sev_status_snp_active) == 0) return;
-  if ((sev_status_word & snp_unsupported_mask) == 0) return;
-  // Confidential path, not built yet: the report to the hypervisor goes
-  // through the GHCB. The guest cannot go on with features it does not
-  // support, so it stops here.
+  const u64 bits = sev_status_word & snp_unsupported_mask;
+  if (bits == 0) return;
+
+  // The unsupported bits travel in a GHCB termination request, which needs
+  // protocol version 2 and a GHCB; without them the guest ends with the
+  // plain "SNP features unsupported" reason.
+  if (ghcb_protocol_version < 2) sev_terminate(term_set_general, term_snp_features_unsupported);
+  if (ghcb_page_ptr == nullptr && !ghcb_setup())
+    sev_terminate(term_set_general, term_snp_features_unsupported);
+
+  u8* const ghcb = ghcb_page_ptr;
+  ghcb_invalidate(ghcb);
+  ghcb_set_field(ghcb, ghcb_sw_exit_code, sev_exit_terminate);
+  ghcb_set_field(ghcb, ghcb_sw_exit_info1,
+                 term_set_general | (u64{term_snp_features_unsupported} << 4));
+  ghcb_set_field(ghcb, ghcb_sw_exit_info2, bits);
+  hw::write_msr(msr_ghcb, ptr_to_phys(ghcb));
+  hw::vmgexit();
   hw::halt_forever();
 }
 

@@ -17,13 +17,17 @@
 #include "boot/confidential/snp_cpuid.h"
 #include "boot/confidential/tdx.h"
 #include "boot/decompressor/exceptions.h"
+#include "boot/decompressor/identity_map.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
+#include "tests/fake/fake_hypervisor.h"
+#include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
 namespace {
 
+using fake::hv;
 using fake::machine;
 using test::run_until_halt;
 
@@ -163,10 +167,54 @@ TEST_F(sev_test, ReportSnpUnsupportedReturnsUnlessSnpHasUnsupportedBits) {
   for (const report_case& c : cases) {
     SCOPED_TRACE(c.status);
     test::reset_runtime_state();
+    fake::install_hypervisor();
     sev_status_word = c.status;
+    ghcb_protocol_version = 2;
+    ghcb_page_ptr = ghcb_page;
     auto r = run_until_halt([] { report_snp_unsupported(); });
     EXPECT_EQ(r.halted, c.ends_guest);
+    EXPECT_EQ(hv.terminated, c.ends_guest);
   }
+}
+
+TEST_F(sev_test, ReportSnpUnsupportedSendsTheBitsInAGhcbTerminationRequest) {
+  fake::install_hypervisor();
+  sev_status_word = 0x7 | 0x8 | 0x1000000;
+  ghcb_protocol_version = 2;
+  ghcb_page_ptr = ghcb_page;
+  std::memset(ghcb_page + ghcb_valid_bitmap, 0xff, 16);  // stale fields of an earlier request
+  EXPECT_TRUE(run_until_halt([] { report_snp_unsupported(); }).halted);
+  ASSERT_EQ(hv.log.size(), 1u);
+  EXPECT_EQ(hv.log[0], (fake::hv_event{fake::hv_op::exit_terminate, 0, 2, 0x1000008}));
+  EXPECT_EQ(machine.msrs[msr_ghcb], ptr_to_phys(ghcb_page));
+  // Exactly the three request fields are valid (bits 0x72..0x74).
+  u64 low, high;
+  std::memcpy(&low, ghcb_page + ghcb_valid_bitmap, 8);
+  std::memcpy(&high, ghcb_page + ghcb_valid_bitmap + 8, 8);
+  EXPECT_EQ(low, 0u);
+  EXPECT_EQ(high, u64{7} << (0x72 - 64));
+  EXPECT_EQ(fake::ghcb_read(ghcb_page, ghcb_sw_exit_info1), 0x20u);
+}
+
+TEST_F(sev_test, ReportSnpUnsupportedWithoutAUsableGhcbEndsTheGuestPlainly) {
+  // Protocol version 1: no GHCB termination request with bits.
+  fake::install_hypervisor();
+  sev_status_word = 0x7 | 0x8;
+  ghcb_protocol_version = 1;
+  ghcb_page_ptr = ghcb_page;
+  EXPECT_TRUE(run_until_halt([] { report_snp_unsupported(); }).halted);
+  EXPECT_EQ(hv.log, (std::vector<fake::hv_event>{{fake::hv_op::terminate, 0, 2}}));
+
+  // No GHCB yet, and the page cannot be decrypted.
+  fake::install_hypervisor();
+  ghcb_protocol_version = 2;
+  ghcb_page_ptr = nullptr;
+  test::host_identity_map map(8, u64{1} << 51);
+  identity_map_range(ptr_to_phys(ghcb_page), ptr_to_phys(ghcb_page) + 4096);
+  map.use_up_pool();
+  EXPECT_TRUE(run_until_halt([] { report_snp_unsupported(); }).halted);
+  EXPECT_EQ(hv.log, (std::vector<fake::hv_event>{{fake::hv_op::terminate, 0, 2}}));
+  EXPECT_EQ(ghcb_page_ptr, nullptr);
 }
 
 // ---- verify_cbit_64 -------------------------------------------------------

@@ -161,6 +161,11 @@ int snp_cpuid(cpuid_fallback fallback, void* context, cpuid_leaf* request) {
   return 0;
 }
 
+bool ghcb_cpuid_reply_complete(const u8* ghcb) {
+  return ghcb_field_valid(ghcb, ghcb_rax) && ghcb_field_valid(ghcb, ghcb_rbx) &&
+         ghcb_field_valid(ghcb, ghcb_rcx) && ghcb_field_valid(ghcb, ghcb_rdx);
+}
+
 void ghcb_cpuid(void* context, cpuid_leaf* request) {
   const ghcb_cpuid_context* ctx = static_cast<const ghcb_cpuid_context*>(context);
   u8* const ghcb = ctx->ghcb;
@@ -169,9 +174,7 @@ void ghcb_cpuid(void* context, cpuid_leaf* request) {
   ghcb_set_field(ghcb, ghcb_xcr0, enabled_xsave_features());
   if (ghcb_hypercall(ghcb, ctx->vc_context, sev_exit_cpuid, 0, 0) != ghcb_result_ok)
     sev_terminate(term_set_boot, term_cpuid_request);
-  if (!ghcb_field_valid(ghcb, ghcb_rax) || !ghcb_field_valid(ghcb, ghcb_rbx) ||
-      !ghcb_field_valid(ghcb, ghcb_rcx) || !ghcb_field_valid(ghcb, ghcb_rdx))
-    sev_terminate(term_set_boot, term_cpuid_request);
+  if (!ghcb_cpuid_reply_complete(ghcb)) sev_terminate(term_set_boot, term_cpuid_request);
   request->eax = static_cast<u32>(ghcb_get_field(ghcb, ghcb_rax));
   request->ebx = static_cast<u32>(ghcb_get_field(ghcb, ghcb_rbx));
   request->ecx = static_cast<u32>(ghcb_get_field(ghcb, ghcb_rcx));

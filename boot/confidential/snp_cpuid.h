@@ -85,6 +85,9 @@ int snp_cpuid(cpuid_fallback fallback, void* context, cpuid_leaf* request);
 // guest with (1, 5).
 void ghcb_cpuid(void* context, cpuid_leaf* request);
 
+// True when a CPUID reply in the GHCB holds all four result registers.
+bool ghcb_cpuid_reply_complete(const u8* ghcb);
+
 // #VC handler of the early exception table (entered from
 // vc_entry_stub_early with the saved registers and the exit code): serves
 // CPUID, ends the guest with (0, 0) on anything else.

@@ -152,9 +152,7 @@ emulation emulate_cpuid(u8* ghcb, vc_context* context, bool send_xss) {
     ghcb_set_field(ghcb, ghcb_xss, hw::read_msr(msr_ia32_xss));
   if (ghcb_hypercall(ghcb, context, sev_exit_cpuid, 0, 0) != ghcb_result_ok)
     return emulation::failed;
-  if (!ghcb_field_valid(ghcb, ghcb_rax) || !ghcb_field_valid(ghcb, ghcb_rbx) ||
-      !ghcb_field_valid(ghcb, ghcb_rcx) || !ghcb_field_valid(ghcb, ghcb_rdx))
-    return emulation::failed;
+  if (!ghcb_cpuid_reply_complete(ghcb)) return emulation::failed;
   frame.rax = ghcb_get_field(ghcb, ghcb_rax);
   frame.rbx = ghcb_get_field(ghcb, ghcb_rbx);
   frame.rcx = ghcb_get_field(ghcb, ghcb_rcx);

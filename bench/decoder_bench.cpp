@@ -14,28 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/code_samples.h"
 #include "boot/confidential/insn_decoder.h"
 #include "boot/runtime/elf64.h"
 
 namespace {
-
-// Large shared libraries of this machine, wherever its library folders are.
-std::vector<std::string> library_candidates(std::initializer_list<const char*> names) {
-  std::vector<std::string> paths;
-  std::error_code error;
-  for (const char* name : names)
-    for (const auto& folder : std::filesystem::directory_iterator("/usr/lib", error))
-      if (folder.is_directory(error) && std::filesystem::exists(folder.path() / name, error))
-        paths.push_back((folder.path() / name).string());
-  return paths;
-}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -46,8 +34,7 @@ struct code_sample {
 
 // The .text section of the first candidate that has one.
 code_sample load_text() {
-  std::vector<std::string> candidates =
-      library_candidates({"libLLVM-15.so.1", "libLLVM-14.so.1", "libclang-14.so.14.0.6"});
+  std::vector<std::string> candidates = bench::large_code_libraries();
   candidates.push_back("/proc/self/exe");
   for (const std::string& path : candidates) {
     std::ifstream in(path, std::ios::binary);

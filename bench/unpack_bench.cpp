@@ -17,29 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/code_samples.h"
 #include "boot/runtime/extract.h"
 #include "boot_zstd_config.h"
 #include "tests/support/payload_builder.h"
 
 namespace {
-
-// Large shared libraries of this machine, wherever its library folders are.
-std::vector<std::string> library_candidates(std::initializer_list<const char*> names) {
-  std::vector<std::string> paths;
-  std::error_code error;
-  for (const char* name : names)
-    for (const auto& folder : std::filesystem::directory_iterator("/usr/lib", error))
-      if (folder.is_directory(error) && std::filesystem::exists(folder.path() / name, error))
-        paths.push_back((folder.path() / name).string());
-  return paths;
-}
 
 using namespace boot;
 using clock_type = std::chrono::steady_clock;
@@ -52,8 +40,7 @@ using clock_type = std::chrono::steady_clock;
 void failure_handler(const char* message) { fail(message); }
 
 std::vector<u8> code_sample() {
-  std::vector<std::string> candidates =
-      library_candidates({"libLLVM-15.so.1", "libLLVM-14.so.1", "libclang-14.so.14.0.6"});
+  std::vector<std::string> candidates = bench::large_code_libraries();
   for (const std::string& path : candidates) {
     std::ifstream in(path, std::ios::binary);
     if (in) return std::vector<u8>(std::istreambuf_iterator<char>(in), {});

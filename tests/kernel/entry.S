@@ -433,12 +433,25 @@ exception_stop:
    code that records it in the next probe_record at %r8: where the field
    lies, what it yields and what it must yield, reached RIP-relative (which
    needs no relocation). */
-.macro PROBE_DATA64 target, addend=0, pad=0
+.macro PROBE_FINISH target, addend, kind
+	leaq \target + \addend(%rip), %rax
+	movq %rax, PROBE_EXPECTED(%r8)
+	movq $\kind, PROBE_KIND(%r8)
+	addq $PROBE_RECORD_SIZE, %r8
+.endm
+
+/* Opens the probe data section at an 8-byte boundary plus pad bytes, which
+   leaves the field misaligned on purpose; the caller closes it. */
+.macro PROBE_DATA_SITE pad
 	.pushsection .data.reloc_probes, "aw"
 	.balign 8
 	.if \pad
 	.skip \pad
 	.endif
+.endm
+
+.macro PROBE_DATA64 target, addend=0, pad=0
+	PROBE_DATA_SITE \pad
 .Lsite\@:
 	.quad \target + \addend
 	.popsection
@@ -446,18 +459,11 @@ exception_stop:
 	movq %rax, PROBE_SITE(%r8)
 	movq (%rax), %rax
 	movq %rax, PROBE_VALUE(%r8)
-	leaq \target + \addend(%rip), %rax
-	movq %rax, PROBE_EXPECTED(%r8)
-	movq $PROBE_KIND_DATA64, PROBE_KIND(%r8)
-	addq $PROBE_RECORD_SIZE, %r8
+	PROBE_FINISH \target, \addend, PROBE_KIND_DATA64
 .endm
 
 .macro PROBE_DATA32S target, addend=0, pad=0
-	.pushsection .data.reloc_probes, "aw"
-	.balign 8
-	.if \pad
-	.skip \pad
-	.endif
+	PROBE_DATA_SITE \pad
 .Lsite\@:
 	.reloc ., R_X86_64_32S, \target + \addend
 	.long 0
@@ -466,10 +472,7 @@ exception_stop:
 	movq %rax, PROBE_SITE(%r8)
 	movslq (%rax), %rax
 	movq %rax, PROBE_VALUE(%r8)
-	leaq \target + \addend(%rip), %rax
-	movq %rax, PROBE_EXPECTED(%r8)
-	movq $PROBE_KIND_DATA32S, PROBE_KIND(%r8)
-	addq $PROBE_RECORD_SIZE, %r8
+	PROBE_FINISH \target, \addend, PROBE_KIND_DATA32S
 .endm
 
 .macro PROBE_CODE32S target, addend=0
@@ -478,10 +481,7 @@ exception_stop:
 	movq %rax, PROBE_VALUE(%r8)
 	leaq .Lend\@-4(%rip), %rax
 	movq %rax, PROBE_SITE(%r8)
-	leaq \target + \addend(%rip), %rax
-	movq %rax, PROBE_EXPECTED(%r8)
-	movq $PROBE_KIND_CODE32S, PROBE_KIND(%r8)
-	addq $PROBE_RECORD_SIZE, %r8
+	PROBE_FINISH \target, \addend, PROBE_KIND_CODE32S
 .endm
 
 .macro PROBE_CODE64 target, addend=0
@@ -490,10 +490,7 @@ exception_stop:
 	movq %rax, PROBE_VALUE(%r8)
 	leaq .Lend\@-8(%rip), %rax
 	movq %rax, PROBE_SITE(%r8)
-	leaq \target + \addend(%rip), %rax
-	movq %rax, PROBE_EXPECTED(%r8)
-	movq $PROBE_KIND_CODE64, PROBE_KIND(%r8)
-	addq $PROBE_RECORD_SIZE, %r8
+	PROBE_FINISH \target, \addend, PROBE_KIND_CODE64
 .endm
 
 /* A load through a 32-bit displacement: with a wrong relocation it reads

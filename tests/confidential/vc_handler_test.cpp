@@ -136,7 +136,6 @@ TEST_F(vc_handler_test, InAndOutCarryTheInformationWordAndTheValue) {
   for (const io_case& c : cases) {
     SCOPED_TRACE(c.what);
     fake::install_hypervisor();
-    hv.devices_on_machine = true;
     machine.port_log.clear();
     machine.port_values.clear();
     machine.port_values[static_cast<u16>(c.info >> 16)] = c.port_value;
@@ -416,7 +415,6 @@ TEST_F(vc_handler_test, CpuidReplyMissingARegisterEndsTheGuest) {
                       fake::ghcb_field::rdx}) {
     SCOPED_TRACE(missing);
     fake::install_hypervisor();
-    hv.devices_on_machine = true;
     hv.after_exit = [missing](u8* ghcb) { fake::ghcb_clear_valid(ghcb, missing); };
     expect_terminated({0x0f, 0xa2}, frame_with(1, 0, 0), sev_exit_cpuid);
   }
@@ -500,7 +498,6 @@ TEST_F(vc_handler_test, TimeStampCounterFailures) {
   for (const tsc_case& c : cases) {
     SCOPED_TRACE(c.what);
     fake::install_hypervisor();
-    hv.devices_on_machine = true;
     sev_status_word = sev_status_sev_active | sev_status_es_active |
                       (c.secure_tsc ? sev_status_secure_tsc : 0);
     if (c.missing != 0)
@@ -539,7 +536,6 @@ TEST_F(vc_handler_test, EverythingElseEndsTheGuestWithoutARequest) {
   for (const refused_case& c : cases) {
     SCOPED_TRACE(c.what);
     fake::install_hypervisor();
-    hv.devices_on_machine = true;
     expect_terminated(c.insn, frame_with(0, 0, 0x3f8), c.exit_code);
     EXPECT_EQ(hv.ghcb_exits, 0);
   }
@@ -574,7 +570,6 @@ TEST_F(vc_handler_test, FailedRequestsEndTheGuestAndForwardNothing) {
     for (const status_case& c : statuses) {
       SCOPED_TRACE(testing::Message() << r.what << ": " << c.what);
       fake::install_hypervisor();
-      hv.devices_on_machine = true;
       hv.after_exit = [&c](u8* ghcb) {
         fake::ghcb_write_valid(ghcb, fake::ghcb_field::exit_info1, c.info1);
         fake::ghcb_write_valid(ghcb, fake::ghcb_field::exit_info2, c.info2);

@@ -249,6 +249,8 @@ void on_vmgexit() {
 
 void install_hypervisor() {
   hv = hypervisor{};
+  // A fresh hypervisor under trap mode still serves the trapped accesses.
+  hv.devices_on_machine = static_cast<bool>(machine.vc_handler);
   machine.vmgexit_handler = on_vmgexit;
   machine.pvalidate_handler = [](u64 address, u32 size, u32 validate) {
     const hw::pvalidate_result r = rmp_pvalidate(address, size, validate);

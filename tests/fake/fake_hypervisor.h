@@ -142,7 +142,8 @@ struct hypervisor {
 
 extern hypervisor hv;
 
-// Resets hv and connects it to the fake machine's VMGEXIT.
+// Resets hv and connects it to the fake machine's VMGEXIT; under trap mode
+// the new hypervisor keeps carrying requests out on the fake devices.
 void install_hypervisor();
 
 // Trap mode: the code under test runs as an SEV-ES guest. Every CPUID, RDTSC

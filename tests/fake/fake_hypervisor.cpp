@@ -143,8 +143,8 @@ void exit_ioio(u8* ghcb) {
     u8* buffer = reinterpret_cast<u8*>(static_cast<uintptr_t>(ghcb_read(ghcb, ghcb_field::scratch)));
     // The data must lie inside the GHCB's shared buffer.
     u8* const shared = ghcb + ghcb_field::shared_buffer;
-    if (buffer < shared || buffer > shared + 0x7f0 ||
-        count > static_cast<u64>(shared + 0x7f0 - buffer) / bytes) {
+    if (buffer < shared || buffer > shared + ghcb_field::shared_buffer_size ||
+        count > static_cast<u64>(shared + ghcb_field::shared_buffer_size - buffer) / bytes) {
       hv.log.push_back({hv_op::exit_unknown, 0x7b});
       return missing_input(ghcb);
     }

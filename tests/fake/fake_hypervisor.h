@@ -63,7 +63,8 @@ namespace ghcb_field {
 inline constexpr u32 rax = 0x1f8, rcx = 0x308, rdx = 0x310, rbx = 0x318;
 inline constexpr u32 exit_code = 0x390, exit_info1 = 0x398, exit_info2 = 0x3a0;
 inline constexpr u32 scratch = 0x3a8, xcr0 = 0x3e8, valid_bitmap = 0x3f0;
-inline constexpr u32 shared_buffer = 0x800, protocol_version = 0xffa, usage = 0xffc;
+inline constexpr u32 shared_buffer = 0x800, shared_buffer_size = 0x7f0;
+inline constexpr u32 protocol_version = 0xffa, usage = 0xffc;
 }  // namespace ghcb_field
 
 struct hypervisor {

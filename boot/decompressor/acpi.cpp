@@ -2,15 +2,12 @@
 
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/phys_memory.h"
 #include "boot/runtime/string_lib.h"
 
 namespace boot {
 
 mem_range immovable_regions[immovable_region_capacity];
-
-#if !defined(BOOT_TARGET)
-u64 low_memory_base = 0;
-#endif
 
 namespace {
 
@@ -95,16 +92,6 @@ constexpr int acpi_rsdp_option_bytes = 19;
 template <typename T>
 const T* table_at(u64 address) {
   return phys_to_ptr<const T>(address);
-}
-
-const u8* low_memory(u64 address) {
-  u64 at = low_memory_base + address;
-#if defined(BOOT_TARGET)
-  // A constant address in the first page looks like a null pointer to the
-  // compiler; here it is the BIOS data area, so hide the constant from it.
-  asm("" : "+r"(at));
-#endif
-  return phys_to_ptr<const u8>(at);
 }
 
 u8 byte_sum(const u8* bytes, u64 count) {

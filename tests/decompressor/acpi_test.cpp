@@ -18,6 +18,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
+#include "tests/fake/fake_phys_memory.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -186,7 +187,7 @@ class acpi_test : public test::runtime_test {
     current_handoff_block = &block_;
     test::enable_serial_console();
   }
-  void TearDown() override { low_memory_base = 0; }
+  void TearDown() override { fake::set_low_memory_base(0); }
 
   void use_command_line(const std::string& text) {
     text_ = text;
@@ -208,7 +209,7 @@ class locate_rsdp_test : public acpi_test {
     // The first MiB, with room after it for a candidate at its last
     // paragraph; no EBDA and no RSDP until a test puts one there.
     first_mib_.assign(0x100000 + 0x1000, 0);
-    low_memory_base = ptr_to_phys(first_mib_.data());
+    fake::set_low_memory_base(ptr_to_phys(first_mib_.data()));
   }
 
   void put_low(u64 address, const std::vector<u8>& bytes) {
@@ -246,7 +247,7 @@ constexpr guid_halves other_guid = make_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554,
 TEST_F(locate_rsdp_test, TheBlocksAnswerWinsWithoutAnySearch) {
   block_.rsdp_phys = 0x12345678abcull;
   // Neither the missing system table nor the BIOS areas are looked at.
-  low_memory_base = 0;
+  fake::set_low_memory_base(0);
   set_uefi("EL64", 0);
   EXPECT_EQ(locate_rsdp(), 0x12345678abcull);
   std::memset(block_.uefi.loader_tag, 0, 4);

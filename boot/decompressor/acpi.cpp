@@ -78,6 +78,8 @@ constexpr u64 ebda_search_bytes = 0x400;
 constexpr u64 bios_area_start = 0xe0000;
 constexpr u64 bios_area_end = 0x100000;
 constexpr u64 rsdp_alignment = 16;
+// The end of the first MiB, inside which the EBDA search must stay.
+constexpr u64 low_memory_end = 0x100000;
 
 // The tables these walks read must lie wholly below 4 GiB: a length that
 // reaches past it is taken for a corrupt table, not followed.
@@ -117,9 +119,12 @@ u64 search_rsdp(u64 start, u64 end) {
 }
 
 // The first KiB of the extended BIOS data area, then the BIOS read-only area.
+// A pointer of 0 (or into the BIOS data area itself) means no EBDA; so does
+// one whose first KiB would not end inside the first MiB (a segment word of
+// 0xffff, say), which no real EBDA has and whose search would run past it.
 u64 search_bios_areas() {
   u64 ebda = u64{load_u16(low_memory(ebda_segment_word))} * 16;
-  if (ebda > ebda_lowest) {
+  if (ebda > ebda_lowest && ebda + ebda_search_bytes <= low_memory_end) {
     u64 found = search_rsdp(ebda, ebda + ebda_search_bytes);
     if (found != 0) return found;
   }

@@ -349,6 +349,14 @@ const bios_case bios_cases[] = {
     {"EBDA at 0x400 is not searched", 0x40, {{0x400, {}}}, 0},
     {"EBDA at 0x410 is", 0x41, {{0x410, {}}}, 0x410},
     {"EBDA segment 0", 0, {{0x0, {}}}, 0},
+    // An EBDA whose first KiB does not end inside the first MiB is no EBDA:
+    // only the read-only area is searched. The candidates at and above 1 MiB
+    // lie in the slack behind the stand-in for the first MiB, where a search
+    // that took such a pointer would find them.
+    {"EBDA segment 0xffff", 0xffff, {{0xe0000, {}}, {0x100000, {}}}, 0xe0000},
+    {"EBDA segment 0xffff, nothing in the read-only area", 0xffff, {{0x100000, {}}}, 0},
+    {"EBDA's first KiB ends 16 bytes past 1 MiB", 0xffc1, {{0xe0000, {}}, {0xffc10, {}}}, 0xe0000},
+    {"EBDA's first KiB ends at 1 MiB", 0xffc0, {{0xe0000, {}}, {0xffc00, {}}}, 0xffc00},
     {"lower paragraph wins", 0, {{0xe0100, {}}, {0xe0010, {}}}, 0xe0010},
     {"wrong checksum passed over",
      0,

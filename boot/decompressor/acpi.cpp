@@ -2,15 +2,12 @@
 
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/phys_memory.h"
 #include "boot/runtime/string_lib.h"
 
 namespace boot {
 
 mem_range immovable_regions[immovable_region_capacity];
-
-#if !defined(BOOT_TARGET)
-u64 low_memory_base = 0;
-#endif
 
 namespace {
 
@@ -81,6 +78,8 @@ constexpr u64 ebda_search_bytes = 0x400;
 constexpr u64 bios_area_start = 0xe0000;
 constexpr u64 bios_area_end = 0x100000;
 constexpr u64 rsdp_alignment = 16;
+// The end of the first MiB, inside which the EBDA search must stay.
+constexpr u64 low_memory_end = 0x100000;
 
 // The tables these walks read must lie wholly below 4 GiB: a length that
 // reaches past it is taken for a corrupt table, not followed.
@@ -95,16 +94,6 @@ constexpr int acpi_rsdp_option_bytes = 19;
 template <typename T>
 const T* table_at(u64 address) {
   return phys_to_ptr<const T>(address);
-}
-
-const u8* low_memory(u64 address) {
-  u64 at = low_memory_base + address;
-#if defined(BOOT_TARGET)
-  // A constant address in the first page looks like a null pointer to the
-  // compiler; here it is the BIOS data area, so hide the constant from it.
-  asm("" : "+r"(at));
-#endif
-  return phys_to_ptr<const u8>(at);
 }
 
 u8 byte_sum(const u8* bytes, u64 count) {
@@ -130,9 +119,12 @@ u64 search_rsdp(u64 start, u64 end) {
 }
 
 // The first KiB of the extended BIOS data area, then the BIOS read-only area.
+// A pointer of 0 (or into the BIOS data area itself) means no EBDA; so does
+// one whose first KiB would not end inside the first MiB (a segment word of
+// 0xffff, say), which no real EBDA has and whose search would run past it.
 u64 search_bios_areas() {
   u64 ebda = u64{load_u16(low_memory(ebda_segment_word))} * 16;
-  if (ebda > ebda_lowest) {
+  if (ebda > ebda_lowest && ebda + ebda_search_bytes <= low_memory_end) {
     u64 found = search_rsdp(ebda, ebda + ebda_search_bytes);
     if (found != 0) return found;
   }

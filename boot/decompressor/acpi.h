@@ -8,15 +8,6 @@
 
 namespace boot {
 
-// Where the first MiB of physical memory (the BIOS data and read-only
-// areas) is read. In the image that is physical address 0 itself, through
-// the identity map; host tests point it at a buffer standing in for it.
-#if defined(BOOT_TARGET)
-inline constexpr u64 low_memory_base = 0;
-#else
-extern u64 low_memory_base;
-#endif
-
 // The configuration-table GUIDs of the ACPI 2.0 and the ACPI 1.0 RSDP.
 inline constexpr guid_halves acpi_20_table_guid =
     make_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881);

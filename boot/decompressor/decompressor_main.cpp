@@ -12,6 +12,7 @@
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/extract.h"
+#include "boot/runtime/phys_memory.h"
 #include "boot/runtime/records.h"
 
 namespace boot {
@@ -25,13 +26,6 @@ constexpr u8 monochrome_text_mode = 7;
 // The block scrub's working page.
 alignas(4096) u8 main_scrub_page[4096];
 
-u64 heap_area_address() {
-#if !defined(BOOT_TARGET)
-  if (host_heap_area_address != 0) return host_heap_area_address;
-#endif
-  return ptr_to_phys(bump_heap_area);
-}
-
 void set_up_text_console(const handoff_block& block) {
   bool monochrome = block.display.bios_mode == monochrome_text_mode;
   text_screen_buffer = phys_to_ptr<u8>(monochrome ? 0xb0000 : 0xb8000);
@@ -41,10 +35,6 @@ void set_up_text_console(const handoff_block& block) {
 }
 
 }  // namespace
-
-#if !defined(BOOT_TARGET)
-u64 host_heap_area_address = 0;
-#endif
 
 u64 kernel_area_size() {
   payload_constants payload = image_payload();

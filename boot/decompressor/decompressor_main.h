@@ -26,12 +26,6 @@ u64 decompressor_main(handoff_block* block, u64 output);
 // before the unpack).
 inline constexpr u64 heap_area_address_limit = u64{1} << 46;
 
-#if !defined(BOOT_TARGET)
-// Host tests: the address decompressor_main takes for bump_heap_area (0: the
-// array's own address, which on a host lies above the limit).
-extern u64 host_heap_area_address;
-#endif
-
 // The entry code's calls (C names for the assembly). They only forward.
 extern "C" {
 void head64_install_ports();

@@ -5,6 +5,7 @@
 #include "boot/decompressor/identity_map.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/phys_memory.h"
 #include "boot/runtime/string_lib.h"
 
 namespace boot {

@@ -8,31 +8,15 @@
 #include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/phys_memory.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
-
-#if defined(BOOT_TARGET)
-// The image's first byte and its page-table area, placed by the linker
-// script; hidden, so they are reached PC-relative wherever the image runs.
-extern "C" boot::u8 head32_entry[];
-extern "C" boot::u8 head_page_tables[];
-#endif
 
 namespace boot {
 
 ident_mapping_info boot_ident_map;
 page_pool boot_page_pool;
 u64 ident_top_table;
-
-#if defined(BOOT_TARGET)
-u64 image_run_address() { return ptr_to_phys(head32_entry); }
-u64 page_table_area_address() { return ptr_to_phys(head_page_tables); }
-#else
-u64 host_image_address;
-u64 host_page_table_area;
-u64 image_run_address() { return host_image_address; }
-u64 page_table_area_address() { return host_page_table_area; }
-#endif
 
 u64 image_span_bytes() {
   return page_table_area_address() + page_table_area_bytes + table_page_bytes - image_run_address();

@@ -86,19 +86,10 @@ extern page_pool boot_page_pool;
 // paging).
 extern u64 ident_top_table;
 
-// Run-time addresses of the image's first byte (head32_entry) and of its
-// page-table area (head_page_tables). The host build has no image: tests
-// say where both lie through host_image_address and host_page_table_area
-// (the area: page_table_area_bytes of 4 KiB-aligned host memory).
-u64 image_run_address();
-// Bytes from the image's first byte to the end of the spare top-level page
-// behind the page-table area (image_span, fixed by the image build).
+// Bytes from the image's first byte (image_run_address) to the end of the
+// spare top-level page behind the page-table area (page_table_area_address;
+// both in phys_memory.h): image_span, fixed by the image build.
 u64 image_span_bytes();
-u64 page_table_area_address();
-#if !defined(BOOT_TARGET)
-extern u64 host_image_address;
-extern u64 host_page_table_area;
-#endif
 
 // Builds the map (image, block, command line, every boot record and the
 // confidential-guest pages) and loads it into CR3. block is the

@@ -1,9 +1,9 @@
 #include "boot/decompressor/paging_levels.h"
 
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/acpi.h"
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/phys_memory.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 
@@ -35,17 +35,6 @@ constexpr u64 page_mask = ~(page_bytes - 1);
 
 constexpr u32 cpuid_la57_leaf = 7;
 constexpr u32 cpuid_la57_ecx_bit = u32{1} << 16;
-
-// A byte of the first MiB (the BIOS data area, conventional memory).
-u8* low_memory(u64 address) {
-  u64 at = low_memory_base + address;
-#if defined(BOOT_TARGET)
-  // In the image these are small constant addresses, which the compiler
-  // would take for null-pointer arithmetic; hide the constant from it.
-  asm("" : "+r"(at));
-#endif
-  return phys_to_ptr<u8>(at);
-}
 
 bool tag_is(const char* tag, const char (&wanted)[5]) { return bcmp(tag, wanted, 4) == 0; }
 

@@ -18,6 +18,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
+#include "tests/fake/fake_phys_memory.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -186,7 +187,7 @@ class acpi_test : public test::runtime_test {
     current_handoff_block = &block_;
     test::enable_serial_console();
   }
-  void TearDown() override { low_memory_base = 0; }
+  void TearDown() override { fake::set_low_memory_base(0); }
 
   void use_command_line(const std::string& text) {
     text_ = text;
@@ -208,7 +209,7 @@ class locate_rsdp_test : public acpi_test {
     // The first MiB, with room after it for a candidate at its last
     // paragraph; no EBDA and no RSDP until a test puts one there.
     first_mib_.assign(0x100000 + 0x1000, 0);
-    low_memory_base = ptr_to_phys(first_mib_.data());
+    fake::set_low_memory_base(ptr_to_phys(first_mib_.data()));
   }
 
   void put_low(u64 address, const std::vector<u8>& bytes) {
@@ -246,7 +247,7 @@ constexpr guid_halves other_guid = make_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554,
 TEST_F(locate_rsdp_test, TheBlocksAnswerWinsWithoutAnySearch) {
   block_.rsdp_phys = 0x12345678abcull;
   // Neither the missing system table nor the BIOS areas are looked at.
-  low_memory_base = 0;
+  fake::set_low_memory_base(0);
   set_uefi("EL64", 0);
   EXPECT_EQ(locate_rsdp(), 0x12345678abcull);
   std::memset(block_.uefi.loader_tag, 0, 4);
@@ -348,6 +349,14 @@ const bios_case bios_cases[] = {
     {"EBDA at 0x400 is not searched", 0x40, {{0x400, {}}}, 0},
     {"EBDA at 0x410 is", 0x41, {{0x410, {}}}, 0x410},
     {"EBDA segment 0", 0, {{0x0, {}}}, 0},
+    // An EBDA whose first KiB does not end inside the first MiB is no EBDA:
+    // only the read-only area is searched. The candidates at and above 1 MiB
+    // lie in the slack behind the stand-in for the first MiB, where a search
+    // that took such a pointer would find them.
+    {"EBDA segment 0xffff", 0xffff, {{0xe0000, {}}, {0x100000, {}}}, 0xe0000},
+    {"EBDA segment 0xffff, nothing in the read-only area", 0xffff, {{0x100000, {}}}, 0},
+    {"EBDA's first KiB ends 16 bytes past 1 MiB", 0xffc1, {{0xe0000, {}}, {0xffc10, {}}}, 0xe0000},
+    {"EBDA's first KiB ends at 1 MiB", 0xffc0, {{0xe0000, {}}, {0xffc00, {}}}, 0xffc00},
     {"lower paragraph wins", 0, {{0xe0100, {}}, {0xe0010, {}}}, 0xe0010},
     {"wrong checksum passed over",
      0,

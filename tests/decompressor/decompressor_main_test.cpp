@@ -22,6 +22,7 @@
 #include "boot/runtime/handoff.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/fake/fake_payload.h"
+#include "tests/fake/fake_phys_memory.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -53,8 +54,8 @@ class decompressor_main_test : public test::runtime_test {
     block_->header_copy.boot_footprint = 0x4af7000;
     block_->header_copy.boot_state_flags = boot_state_pm_code_high | boot_state_placement_randomised;
     first_mib_.assign(0x100000 + 0x1000, 0);
-    low_memory_base = ptr_to_phys(first_mib_.data());
-    host_heap_area_address = 0x2000000;
+    fake::set_low_memory_base(ptr_to_phys(first_mib_.data()));
+    fake::set_heap_area_address(0x2000000);
     sev_status_word = 0;
 
     kernel_ = test::default_synthetic_kernel();
@@ -63,8 +64,8 @@ class decompressor_main_test : public test::runtime_test {
   }
   void TearDown() override {
     if (cmdline_ != nullptr) munmap(cmdline_, cmdline_bytes);
-    low_memory_base = 0;
-    host_heap_area_address = 0;
+    fake::set_low_memory_base(0);
+    fake::set_heap_area_address(0);
     sev_status_word = 0;
     fake::payload = payload_constants{};
   }
@@ -271,12 +272,12 @@ TEST_F(decompressor_main_test, OutputNotOn2MiBHalts) {
 TEST_F(decompressor_main_test, HeapAreaAtOrAbove2To46Halts) {
   use_command_line("earlyprintk=serial nokaslr");
   for (u64 address : {u64{1} << 46, (u64{1} << 46) + 0x1000}) {
-    host_heap_area_address = address;
+    fake::set_heap_area_address(address);
     test::halt_result r = run_halting();
     EXPECT_TRUE(r.halted);
     EXPECT_NE(r.serial.find("Destination address too large"), std::string::npos) << r.serial;
   }
-  host_heap_area_address = (u64{1} << 46) - 0x40;
+  fake::set_heap_area_address((u64{1} << 46) - 0x40);
   EXPECT_FALSE(run_halting().halted);
 }
 

@@ -16,6 +16,7 @@
 #include "boot/decompressor/identity_map.h"
 #include "boot/decompressor/paging_levels.h"
 #include "boot/runtime/console.h"
+#include "tests/fake/fake_phys_memory.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace {
@@ -79,7 +80,7 @@ class exceptions_test : public test::runtime_test {
     test::reset_runtime_state();
     reset_shared_state();
     test::enable_serial_console();
-    host_image_address = image_address;
+    fake::set_image_address(image_address);
   }
 
   // Globals of the neighbouring modules that these tests set.
@@ -91,8 +92,8 @@ class exceptions_test : public test::runtime_test {
     boot_ident_map = ident_mapping_info{};
     boot_page_pool = page_pool{};
     ident_top_table = 0;
-    host_image_address = 0;
-    host_page_table_area = 0;
+    fake::set_image_address(0);
+    fake::set_page_table_area_address(0);
     five_level_active = 0;
   }
 
@@ -423,7 +424,7 @@ TEST_F(exceptions_test, ReportTextIsExact) {
   };
   for (const report_case& c : cases) {
     SCOPED_TRACE(c.text);
-    host_image_address = c.image;
+    fake::set_image_address(c.image);
     auto run = test::run_until_halt([&] { report_boot_fault(c.cause, c.error_code, c.address, c.rip); });
     EXPECT_TRUE(run.halted);
     EXPECT_EQ(run.serial, on_serial(c.text + halt_frame_stopping));

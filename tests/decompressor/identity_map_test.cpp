@@ -21,6 +21,7 @@
 #include "boot/decompressor/paging_levels.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
+#include "tests/fake/fake_phys_memory.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -385,9 +386,9 @@ class prepared_map_test : public identity_map_test {
     identity_map_test::SetUp();
     // The page-table area and, behind it, the spare top-level page.
     area_ = std::make_unique<host_pages>(page_table_area_pages + 1);
-    host_page_table_area = area_->address();
-    ASSERT_GT(host_page_table_area, image_page_tables_offset);
-    host_image_address = host_page_table_area - image_page_tables_offset;
+    fake::set_page_table_area_address(area_->address());
+    ASSERT_GT(page_table_area_address(), image_page_tables_offset);
+    fake::set_image_address(page_table_area_address() - image_page_tables_offset);
     block_pages_ = std::make_unique<host_pages>(1);
     block_ = reinterpret_cast<handoff_block*>(block_pages_->bytes());
     loader_tables_ = std::make_unique<host_pages>(2);
@@ -414,7 +415,7 @@ class prepared_map_test : public identity_map_test {
 
   // The ranges every preparation maps.
   std::vector<std::pair<u64, u64>> fixed_ranges(u64 cmdline) const {
-    return {{host_image_address, host_image_address + image_span_bytes()},
+    return {{image_run_address(), image_run_address() + image_span_bytes()},
             {ptr_to_phys(block_), ptr_to_phys(block_) + 4096},
             {cmdline, cmdline + 2048}};
   }

@@ -1,8 +1,8 @@
 // The paging-depth choice and the caller's side of the switch. The first MiB
-// is a host buffer (low_memory_base), the page tables are page-aligned host
-// buffers, and the switch itself, which the host cannot run, is a hook that
-// records what the trampoline copy would have found and then does what the
-// trampoline does to CR3 and CR4.
+// is a host buffer (fake::set_low_memory_base), the page tables are
+// page-aligned host buffers, and the switch itself, which the host cannot
+// run, is a hook that records what the trampoline copy would have found and
+// then does what the trampoline does to CR3 and CR4.
 #include "boot/decompressor/paging_levels.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/acpi.h"
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/phys_memory.h"
+#include "tests/fake/fake_phys_memory.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -58,7 +59,7 @@ void fake_switch(u64 code_address, u64 top_table) {
   last_switch.code_address = code_address;
   last_switch.top_table = top_table;
   last_switch.cr4_before = fake::machine.cr4;
-  const u8* area = reinterpret_cast<const u8*>(low_memory_base + top_table);
+  const u8* area = low_memory(top_table);
   last_switch.area.assign(area, area + paging_switch_area_bytes);
   fake::machine.cr3 = top_table;
   fake::machine.cr4 ^= cr4_la57;
@@ -70,7 +71,7 @@ class paging_levels_test : public test::runtime_test {
     test::runtime_test::SetUp();
     last_switch = switch_record{};
     paging_switch_hook = fake_switch;
-    low_memory_base = low_.phys();
+    fake::set_low_memory_base(low_.phys());
     saved_enc_bit_mask_ = enc_bit_mask;
     saved_phys_addr_mask_ = phys_addr_mask;
     enc_bit_mask = 0;
@@ -86,7 +87,7 @@ class paging_levels_test : public test::runtime_test {
   void TearDown() override {
     enc_bit_mask = saved_enc_bit_mask_;
     phys_addr_mask = saved_phys_addr_mask_;
-    low_memory_base = 0;
+    fake::set_low_memory_base(0);
   }
 
   void set_bda(u16 base_kib, u16 ebda_segment) {

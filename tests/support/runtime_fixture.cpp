@@ -18,6 +18,7 @@
 #include "boot/runtime/extract.h"
 #include "boot/runtime/format.h"
 #include "boot/runtime/handoff.h"
+#include "tests/fake/fake_phys_memory.h"
 #include "tests/fake/fake_version.h"
 
 namespace boot::test {
@@ -56,7 +57,7 @@ void reset_runtime_state() {
   paging_switch_page = 0;
   paging_switch_hook = nullptr;
   for (mem_range& r : immovable_regions) r = mem_range{};
-  low_memory_base = 0;
+  fake::reset_phys_memory();
   for (auto& row : escape_attr_tables)
     for (const insn_attr*& t : row) t = nullptr;
   for (auto& row : avx_attr_tables)
@@ -70,8 +71,6 @@ void reset_runtime_state() {
   boot_ident_map = ident_mapping_info{};
   boot_page_pool = page_pool{};
   ident_top_table = 0;
-  host_image_address = 0;
-  host_page_table_area = 0;
   sev_status_word = 0;
   enc_bit_mask = 0;
   phys_addr_mask = 0x000fffffffffffffull;

@@ -24,22 +24,15 @@
 #include "tests/fake/fake_payload.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
 
+using test::on_serial;
+
 constexpr u64 MiB = 0x100000;
 constexpr u64 rsdp_address = 0xe0010;  // in the BIOS area the search scans
-
-// The serial console's view of a halt message.
-std::string on_serial(const std::string& message) {
-  std::string out;
-  for (char c : message) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 class decompressor_main_test : public test::runtime_test {
  protected:

@@ -23,6 +23,7 @@
 #include "tests/decompressor/placement_model.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
@@ -33,23 +34,15 @@ constexpr u64 GiB = 1024 * MiB;
 constexpr u64 kernel_area = 0x4a00000;
 constexpr u64 footprint = 0x4af7000;
 
-// A warning as the serial console shows it: framed by blank lines, each
-// line feed preceded by a carriage return.
-std::string on_serial(const std::string& message) {
-  std::string out;
-  for (char c : "\n\n" + message + "\n\n") {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using test::halt_on_serial;
+using test::warning_on_serial;
 
-const std::string nokaslr_warning = on_serial("KASLR disabled: 'nokaslr' on cmdline.");
-const std::string invalid_warning = on_serial("Invalid physical address chosen!\n");
+const std::string nokaslr_warning = warning_on_serial("KASLR disabled: 'nokaslr' on cmdline.");
+const std::string invalid_warning = warning_on_serial("Invalid physical address chosen!\n");
 const std::string no_region_warning =
-    on_serial("Physical KASLR disabled: no suitable memory region!");
-const std::string repeated_1g_warning = on_serial("Repeatedly set hugeTLB page size of 1G!\n");
-const std::string hugepages_warning = on_serial("Failed to parse hugepages= boot parameter\n");
+    warning_on_serial("Physical KASLR disabled: no suitable memory region!");
+const std::string repeated_1g_warning = warning_on_serial("Repeatedly set hugeTLB page size of 1G!\n");
+const std::string hugepages_warning = warning_on_serial("Failed to parse hugepages= boot parameter\n");
 
 struct pick_result {
   u64 output;
@@ -341,7 +334,7 @@ TEST_F(load_address_test, heap_exhausted_for_the_copy_halts) {
   bump_heap_end = bump_heap_start + 4;
   const pick_result r = pick();
   EXPECT_TRUE(r.halted);
-  EXPECT_EQ(r.serial, on_serial("Failed to allocate space for tmp_cmdline") + " -- System halted");
+  EXPECT_EQ(r.serial, halt_on_serial("Failed to allocate space for tmp_cmdline"));
 }
 
 // ---- The physical choice -----------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/serial_capture.h"
 
@@ -189,9 +190,7 @@ class acpi_test : public test::runtime_test {
 
   void use_command_line(const std::string& text) {
     text_ = text;
-    u64 address = ptr_to_phys(text_.c_str());
-    block_.header_copy.cmdline_addr_lo = static_cast<u32>(address);
-    block_.cmdline_addr_hi = static_cast<u32>(address >> 32);
+    test::set_cmdline_address(block_, ptr_to_phys(text_.c_str()));
   }
 
   handoff_block block_;

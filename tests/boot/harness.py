@@ -18,6 +18,11 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+# The test kernel reports initrd_fnv64 and the probe image its block hashes
+# with this hash; the tests compare them through harness.fnv1a64.
+from elf_tools import fnv1a64  # noqa: E402,F401
+
 # QEMU exit status: a value v written to port 0xf4 ends QEMU with (v << 1) | 1.
 KERNEL_PASSED = 99    # 0x31: the test kernel's checks all passed
 KERNEL_FAILED = 35    # 0x11: a check failed ("result=fail <reason>" first)
@@ -34,15 +39,6 @@ EXIT_NAMES = {
 DEFAULT_QEMU = "qemu-system-x86_64"
 DEFAULT_MEMORY = "1G"
 DEFAULT_TIMEOUT = 60.0
-
-
-def fnv1a64(data):
-    """64-bit FNV-1a, as the test kernel computes initrd_fnv64."""
-    h = 0xCBF29CE484222325
-    for byte in data:
-        h ^= byte
-        h = (h * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return h
 
 
 def memory_bytes(size):

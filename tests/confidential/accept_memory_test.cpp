@@ -15,29 +15,19 @@
 #include "boot/confidential/tdx.h"
 #include "tests/fake/fake_tdx.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
 
 using fake::machine;
+using test::halt_on_serial;
+using test::on_serial;
 using test::run_until_halt;
 
 constexpr u64 kib4 = u64{1} << 12;
 constexpr u64 mib2 = u64{1} << 21;
 constexpr u64 gib1 = u64{1} << 30;
-
-std::string on_serial(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-std::string halt_text(const std::string& message) {
-  return on_serial("\n\n" + message + "\n\n -- System halted");
-}
 
 // An unaccepted-memory table of exactly 0x18 + bitmap_bytes bytes.
 struct exact_table {
@@ -148,7 +138,7 @@ TEST_F(accept_memory_tdx_test, AcceptGuestMemoryOnTdx) {
 
   auto r = run_until_halt([] { accept_guest_memory(0x10000, 0x10800); });
   EXPECT_TRUE(r.halted);
-  EXPECT_EQ(r.serial, halt_text("TDX: Failed to accept memory"));
+  EXPECT_EQ(r.serial, halt_on_serial("TDX: Failed to accept memory"));
 }
 
 TEST_F(accept_memory_tdx_test, AcceptGuestMemoryElsewhereCannotAccept) {
@@ -156,7 +146,7 @@ TEST_F(accept_memory_tdx_test, AcceptGuestMemoryElsewhereCannotAccept) {
   test::enable_serial_console();
   auto r = run_until_halt([] { accept_guest_memory(0, mib2); });
   EXPECT_TRUE(r.halted);
-  EXPECT_EQ(r.serial, halt_text("Cannot accept memory: unknown platform\n"));
+  EXPECT_EQ(r.serial, halt_on_serial("Cannot accept memory: unknown platform\n"));
   EXPECT_EQ(machine.tdcall_count, 0);
 }
 
@@ -283,7 +273,7 @@ TEST_F(accept_memory_tdx_test, UnusableTablesStopTheBoot) {
     active_accept_bitmap = t.table();
     auto r = run_until_halt([] { accept_pending_range(0, ~u64{0}); });
     EXPECT_TRUE(r.halted);
-    EXPECT_EQ(r.serial, halt_text("Unusable unaccepted memory table\n"));
+    EXPECT_EQ(r.serial, halt_on_serial("Unusable unaccepted memory table\n"));
     EXPECT_TRUE(module.log.empty());
   }
 }

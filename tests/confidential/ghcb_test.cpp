@@ -19,6 +19,7 @@
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/termination.h"
 
 namespace boot {
 namespace {
@@ -27,6 +28,7 @@ using fake::hv;
 using fake::hv_event;
 using fake::hv_op;
 using fake::machine;
+using test::expect_terminated;
 using test::run_until_halt;
 
 class ghcb_test : public test::runtime_test {
@@ -34,16 +36,6 @@ class ghcb_test : public test::runtime_test {
   void SetUp() override {
     test::runtime_test::SetUp();
     fake::install_hypervisor();
-  }
-
-  // Runs body, which must end the guest with (set, code).
-  void expect_terminated(const std::function<void()>& body, u32 set, u32 code) {
-    EXPECT_TRUE(run_until_halt(body).halted);
-    EXPECT_TRUE(hv.terminated);
-    EXPECT_EQ(hv.reason_set, set);
-    EXPECT_EQ(hv.reason_code, code);
-    ASSERT_FALSE(hv.log.empty());
-    EXPECT_EQ(hv.log.back(), (hv_event{hv_op::terminate, set, code}));
   }
 };
 

@@ -27,6 +27,7 @@
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/termination.h"
 
 namespace boot {
 namespace {
@@ -187,13 +188,7 @@ class guest_prep_test : public test::runtime_test {
 
   // Runs the preparation, which must end the guest with (set, code).
   void expect_terminated(handoff_block* block, u32 set, u32 code) {
-    auto r = run_until_halt([&] { sev_prepare_guest(block); });
-    EXPECT_TRUE(r.halted);
-    EXPECT_TRUE(hv.terminated);
-    EXPECT_EQ(hv.reason_set, set);
-    EXPECT_EQ(hv.reason_code, code);
-    ASSERT_FALSE(hv.log.empty());
-    EXPECT_EQ(hv.log.back(), (hv_event{hv_op::terminate, set, code}));
+    test::expect_terminated([&] { sev_prepare_guest(block); }, set, code);
     EXPECT_EQ(enc_bit_mask, 0u);
   }
   void expect_halted_with(handoff_block* block, const std::string& message) {

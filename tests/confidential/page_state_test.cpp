@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "boot/confidential/accept_memory.h"
@@ -14,6 +13,7 @@
 #include "boot/confidential/sev.h"
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/termination.h"
 
 namespace boot {
 namespace {
@@ -23,6 +23,7 @@ using fake::hv_event;
 using fake::hv_op;
 using fake::hypervisor;
 using fake::machine;
+using test::expect_terminated;
 using test::run_until_halt;
 
 constexpr u64 page = 0x7654000;  // never dereferenced unless touched
@@ -63,16 +64,6 @@ class page_state_test : public test::runtime_test {
     svsm_caa_address = caa();
     hv.svsm_present = true;
     hv.svsm_caa = caa();
-  }
-
-  // Runs body, which must end the guest with (set, code) and nothing after.
-  void expect_terminated(const std::function<void()>& body, u32 set, u32 code) {
-    EXPECT_TRUE(run_until_halt(body).halted);
-    EXPECT_TRUE(hv.terminated);
-    EXPECT_EQ(hv.reason_set, set);
-    EXPECT_EQ(hv.reason_code, code);
-    ASSERT_FALSE(hv.log.empty());
-    EXPECT_EQ(hv.log.back(), (hv_event{hv_op::terminate, set, code}));
   }
 };
 

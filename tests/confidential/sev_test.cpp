@@ -23,25 +23,17 @@
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
 
 using fake::hv;
 using fake::machine;
+using test::on_serial;
 using test::run_until_halt;
 
 constexpr u32 marker_byte = 0x5a;
-
-// What the serial console shows for text: each line feed as CR LF.
-std::string on_serial(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 // What the processor reports about SEV, and what each reader makes of it.
 struct sev_case {

@@ -10,21 +10,14 @@
 #include "boot/runtime/console.h"
 #include "tests/fake/fake_tdx.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
 
 using fake::machine;
+using test::on_serial;
 using test::run_until_halt;
-
-std::string on_serial(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 void set_leaf_21(const char* text) {
   u32 w[3];

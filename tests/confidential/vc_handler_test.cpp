@@ -24,6 +24,7 @@
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/termination.h"
 
 namespace boot {
 namespace {
@@ -72,12 +73,7 @@ class vc_handler_test : public test::runtime_test {
 
   // Runs the instruction; it must end the guest with the general reason.
   static void expect_terminated(const bytes& insn, boot_trap_frame frame, u64 exit_code) {
-    EXPECT_TRUE(run_until_halt([&] { fake::execute_trapped(insn, frame, exit_code); }).halted);
-    EXPECT_TRUE(hv.terminated);
-    EXPECT_EQ(hv.reason_set, 0u);
-    EXPECT_EQ(hv.reason_code, 0u);
-    ASSERT_FALSE(hv.log.empty());
-    EXPECT_EQ(hv.log.back(), (hv_event{hv_op::terminate, 0, 0}));
+    test::expect_terminated([&] { fake::execute_trapped(insn, frame, exit_code); }, 0, 0);
   }
 
   // Exit information 2 (the element count) of every IOIO request.

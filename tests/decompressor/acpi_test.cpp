@@ -19,7 +19,9 @@
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "tests/fake/fake_phys_memory.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 
@@ -174,10 +176,8 @@ std::vector<mem_range> collected(int count) {
   return std::vector<mem_range>(immovable_regions, immovable_regions + (count > 0 ? count : 0));
 }
 
-std::string framed(const std::string& message) {
-  return "\r\n\r\n" + message + "\r\n\r\n";
-}
-std::string halt_text(const std::string& message) { return framed(message) + " -- System halted"; }
+using test::halt_on_serial;
+using test::warning_on_serial;
 
 class acpi_test : public test::runtime_test {
  protected:
@@ -191,9 +191,7 @@ class acpi_test : public test::runtime_test {
 
   void use_command_line(const std::string& text) {
     text_ = text;
-    u64 address = ptr_to_phys(text_.c_str());
-    block_.header_copy.cmdline_addr_lo = static_cast<u32>(address);
-    block_.cmdline_addr_hi = static_cast<u32>(address >> 32);
+    test::set_cmdline_address(block_, ptr_to_phys(text_.c_str()));
   }
 
   handoff_block block_;
@@ -300,7 +298,7 @@ TEST_F(locate_rsdp_test, UefiWithoutSystemTableHalts) {
     set_uefi(tag, 0);
     test::halt_result r = test::run_until_halt([] { locate_rsdp(); });
     EXPECT_TRUE(r.halted);
-    EXPECT_EQ(r.serial, halt_text("EFI support advertised, but unable to locate system table."));
+    EXPECT_EQ(r.serial, halt_on_serial("EFI support advertised, but unable to locate system table."));
   }
 }
 
@@ -318,7 +316,7 @@ TEST_F(locate_rsdp_test, UefiWithoutConfigurationTableHalts) {
     set_uefi(c.tag, ptr_to_phys(c.system->data()));
     test::halt_result r = test::run_until_halt([] { locate_rsdp(); });
     EXPECT_TRUE(r.halted);
-    EXPECT_EQ(r.serial, halt_text("EFI config table not found."));
+    EXPECT_EQ(r.serial, halt_on_serial("EFI config table not found."));
   }
 }
 
@@ -530,7 +528,7 @@ TEST_F(srat_test, RsdpFromTheCommandLine) {
     use_command_line(c.cmdline);
     EXPECT_EQ(collected(collect_immovable_regions()), c.regions);
     EXPECT_EQ(fake::serial_output(0x3f8),
-              c.warned ? framed("acpi_rsdp= value too long; ignoring") : "");
+              c.warned ? warning_on_serial("acpi_rsdp= value too long; ignoring") : "");
   }
 }
 

@@ -23,24 +23,18 @@
 #include "tests/fake/fake_machine.h"
 #include "tests/fake/fake_payload.h"
 #include "tests/fake/fake_phys_memory.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
 
+using test::on_serial;
+
 constexpr u64 MiB = 0x100000;
 constexpr u64 rsdp_address = 0xe0010;  // in the BIOS area the search scans
-
-// The serial console's view of a halt message.
-std::string on_serial(const std::string& message) {
-  std::string out;
-  for (char c : message) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 class decompressor_main_test : public test::runtime_test {
  protected:
@@ -49,8 +43,7 @@ class decompressor_main_test : public test::runtime_test {
     // No console until decompressor_main sets one up.
     serial_console_port = 0;
     port_access = port_access_table{};
-    block_ = std::make_unique<handoff_block>();
-    std::memset(block_.get(), 0, sizeof(handoff_block));
+    block_ = test::zeroed_block();
     block_->header_copy.boot_footprint = 0x4af7000;
     block_->header_copy.boot_state_flags = boot_state_pm_code_high | boot_state_placement_randomised;
     first_mib_.assign(0x100000 + 0x1000, 0);
@@ -86,9 +79,7 @@ class decompressor_main_test : public test::runtime_test {
     }
     ASSERT_LT(text.size(), cmdline_bytes);
     std::memcpy(cmdline_, text.c_str(), text.size() + 1);
-    u64 address = ptr_to_phys(cmdline_);
-    block_->header_copy.cmdline_addr_lo = static_cast<u32>(address);
-    block_->cmdline_addr_hi = static_cast<u32>(address >> 32);
+    test::set_cmdline_address(*block_, ptr_to_phys(cmdline_));
   }
 
   // A version-0 RSDP at rsdp_address of the simulated first MiB.

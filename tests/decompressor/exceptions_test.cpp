@@ -18,10 +18,12 @@
 #include "boot/runtime/console.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace {
 
 using namespace boot;
+using boot::test::on_serial;
 
 constexpr u64 two_mib = 0x200000;
 constexpr u64 cr4_la57 = 1ull << 12;
@@ -44,16 +46,6 @@ u64 gate_handler(const idt_gate& g) {
 bool gate_is_zero(const idt_gate& g) {
   static const idt_gate zero{};
   return std::memcmp(&g, &zero, sizeof g) == 0;
-}
-
-// What the serial console sends for text: every "\n" as "\r\n".
-std::string on_serial(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 
 std::string expected_report(const char* cause, u64 error_code, u64 address, u64 rip_offset) {

@@ -22,6 +22,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "tests/fake/fake_phys_memory.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -408,10 +409,7 @@ class prepared_map_test : public identity_map_test {
     std::memset(area_->bytes() + first_page * page, 0xa5, (page_table_area_pages - first_page) * page);
   }
 
-  void set_command_line(u64 address) {
-    block_->header_copy.cmdline_addr_lo = static_cast<u32>(address);
-    block_->cmdline_addr_hi = static_cast<u32>(address >> 32);
-  }
+  void set_command_line(u64 address) { test::set_cmdline_address(*block_, address); }
 
   // The ranges every preparation maps.
   std::vector<std::pair<u64, u64>> fixed_ranges(u64 cmdline) const {

@@ -22,7 +22,9 @@
 #include "boot/uefi/boot_options.h"
 #include "tests/decompressor/placement_model.h"
 #include "tests/fake/fake_machine.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
@@ -33,23 +35,15 @@ constexpr u64 GiB = 1024 * MiB;
 constexpr u64 kernel_area = 0x4a00000;
 constexpr u64 footprint = 0x4af7000;
 
-// A warning as the serial console shows it: framed by blank lines, each
-// line feed preceded by a carriage return.
-std::string on_serial(const std::string& message) {
-  std::string out;
-  for (char c : "\n\n" + message + "\n\n") {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using test::halt_on_serial;
+using test::warning_on_serial;
 
-const std::string nokaslr_warning = on_serial("KASLR disabled: 'nokaslr' on cmdline.");
-const std::string invalid_warning = on_serial("Invalid physical address chosen!\n");
+const std::string nokaslr_warning = warning_on_serial("KASLR disabled: 'nokaslr' on cmdline.");
+const std::string invalid_warning = warning_on_serial("Invalid physical address chosen!\n");
 const std::string no_region_warning =
-    on_serial("Physical KASLR disabled: no suitable memory region!");
-const std::string repeated_1g_warning = on_serial("Repeatedly set hugeTLB page size of 1G!\n");
-const std::string hugepages_warning = on_serial("Failed to parse hugepages= boot parameter\n");
+    warning_on_serial("Physical KASLR disabled: no suitable memory region!");
+const std::string repeated_1g_warning = warning_on_serial("Repeatedly set hugeTLB page size of 1G!\n");
+const std::string hugepages_warning = warning_on_serial("Failed to parse hugepages= boot parameter\n");
 
 struct pick_result {
   u64 output;
@@ -62,8 +56,7 @@ class load_address_test : public test::runtime_test {
  protected:
   void SetUp() override {
     test::runtime_test::SetUp();
-    block_ = std::make_unique<handoff_block>();
-    std::memset(block_.get(), 0, sizeof(handoff_block));
+    block_ = test::zeroed_block();
     current_handoff_block = block_.get();
     block_->header_copy.boot_footprint = footprint;
     cmdline_.reset();
@@ -85,15 +78,12 @@ class load_address_test : public test::runtime_test {
 
   void set_cmdline(const std::string& text) {
     cmdline_ = std::make_unique<std::string>(text);
-    const u64 a = ptr_to_phys(cmdline_->c_str());
-    block_->header_copy.cmdline_addr_lo = static_cast<u32>(a);
-    block_->cmdline_addr_hi = static_cast<u32>(a >> 32);
+    test::set_cmdline_address(*block_, ptr_to_phys(cmdline_->c_str()));
   }
   u64 cmdline_address() const { return cmdline_ ? ptr_to_phys(cmdline_->c_str()) : 0; }
 
   void add_e820(u64 base, u64 length, u32 type = AddressRangeMemory) {
-    e820_range& e = block_->e820_map[block_->e820_used++];
-    e = e820_range{base, length, type};
+    test::add_e820(*block_, base, length, type);
   }
 
   pick_result pick(u64 input = 16 * MiB, u64 output = 16 * MiB, u64 size = kernel_area,
@@ -341,7 +331,7 @@ TEST_F(load_address_test, heap_exhausted_for_the_copy_halts) {
   bump_heap_end = bump_heap_start + 4;
   const pick_result r = pick();
   EXPECT_TRUE(r.halted);
-  EXPECT_EQ(r.serial, on_serial("Failed to allocate space for tmp_cmdline") + " -- System halted");
+  EXPECT_EQ(r.serial, halt_on_serial("Failed to allocate space for tmp_cmdline"));
 }
 
 // ---- The physical choice -----------------------------------------------------------------
@@ -460,11 +450,8 @@ class record_store {
   explicit record_store(handoff_block& block) : block_(block) {}
   handoff_record* add(u32 kind, std::vector<u8> payload) {
     auto bytes = std::make_unique<std::vector<u8>>(sizeof(handoff_record) + payload.size());
-    auto* record = reinterpret_cast<handoff_record*>(bytes->data());
-    record->kind = kind;
-    record->payload_bytes = static_cast<u32>(payload.size());
-    if (!payload.empty()) std::memcpy(record->payload, payload.data(), payload.size());
-    append_handoff_record(block_, record, nullptr);
+    handoff_record* record = test::append_record(block_, bytes->data(), kind, payload.data(),
+                                                 static_cast<u32>(payload.size()));
     kept_.push_back(std::move(bytes));
     return record;
   }

@@ -18,6 +18,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/phys_memory.h"
 #include "tests/fake/fake_phys_memory.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -76,8 +77,7 @@ class paging_levels_test : public test::runtime_test {
     saved_phys_addr_mask_ = phys_addr_mask;
     enc_bit_mask = 0;
     phys_addr_mask = 0x000fffffffffffff;
-    block_ = std::make_unique<handoff_block>();
-    std::memset(block_.get(), 0, sizeof(handoff_block));
+    block_ = test::zeroed_block();
     // A BIOS that reports 639 KiB and no EBDA: limit 0x9f000.
     set_bda(639, 0);
     // Distinct bytes all over the first MiB, so that what the switch leaves
@@ -101,21 +101,14 @@ class paging_levels_test : public test::runtime_test {
       return;
     }
     cmdline_ = text;
-    const u64 address = ptr_to_phys(cmdline_.c_str());
-    block_->header_copy.cmdline_addr_lo = static_cast<u32>(address);
-    block_->cmdline_addr_hi = static_cast<u32>(address >> 32);
+    test::set_cmdline_address(*block_, ptr_to_phys(cmdline_.c_str()));
   }
   void set_processor(u32 max_leaf, bool la57_cpuid, bool la57_on) {
     fake::set_cpuid(0, 0, max_leaf, 0x756e6547, 0x6c65746e, 0x49656e69);
     fake::set_cpuid(7, 0, 0, 0, la57_cpuid ? 1u << 16 : 0, 0);
     fake::machine.cr4 = 0x20 | (la57_on ? cr4_la57 : 0);
   }
-  void add_e820(u64 base, u64 length, u32 type) {
-    e820_range& r = block_->e820_map[block_->e820_used++];
-    r.base = base;
-    r.length = length;
-    r.type = type;
-  }
+  void add_e820(u64 base, u64 length, u32 type) { test::add_e820(*block_, base, length, type); }
   void set_tag(const char* tag) {
     std::string padded(tag);
     padded.resize(4);

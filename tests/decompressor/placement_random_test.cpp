@@ -15,6 +15,7 @@
 #include "boot/runtime/handoff.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/fake/fake_version.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -56,8 +57,7 @@ class placement_random_test : public test::runtime_test {
  protected:
   void SetUp() override {
     test::runtime_test::SetUp();
-    block_ = std::make_unique<handoff_block>();
-    std::memset(block_.get(), 0, sizeof(handoff_block));
+    block_ = test::zeroed_block();
     current_handoff_block = block_.get();
   }
 

@@ -15,6 +15,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "tests/decompressor/placement_model.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -45,8 +46,7 @@ class placement_regions_test : public test::runtime_test {
  protected:
   void SetUp() override {
     test::runtime_test::SetUp();
-    block_ = std::make_unique<handoff_block>();
-    std::memset(block_.get(), 0, sizeof(handoff_block));
+    block_ = test::zeroed_block();
     current_handoff_block = block_.get();
     placement_limit = placement_model::limit_4level;
     for (mem_range& r : immovable_regions) r = mem_range{};
@@ -183,12 +183,7 @@ class record_arena {
   }
 
   handoff_record* add(u32 kind, const void* payload, u32 bytes) {
-    auto* record = reinterpret_cast<handoff_record*>(reserve(sizeof(handoff_record) + bytes));
-    record->kind = kind;
-    record->payload_bytes = bytes;
-    if (bytes != 0) std::memcpy(record->payload, payload, bytes);
-    append_handoff_record(block_, record, nullptr);
-    return record;
+    return test::append_record(block_, reserve(sizeof(handoff_record) + bytes), kind, payload, bytes);
   }
 
  private:

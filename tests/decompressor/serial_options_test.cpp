@@ -12,6 +12,7 @@
 
 #include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -109,9 +110,7 @@ class serial_options_test : public test::runtime_test {
 
   void use_command_line(const std::string& text) {
     text_ = text;
-    u64 address = ptr_to_phys(text_.c_str());
-    block_.header_copy.cmdline_addr_lo = static_cast<u32>(address);
-    block_.cmdline_addr_hi = static_cast<u32>(address >> 32);
+    test::set_cmdline_address(block_, ptr_to_phys(text_.c_str()));
   }
 
   handoff_block block_;

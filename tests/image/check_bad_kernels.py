@@ -8,12 +8,10 @@ import struct
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import elf64  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import elf_tools  # noqa: E402
 
 MAP_BASE = 0xFFFFFFFF80000000
-R_X86_64_PC32 = 2
-R_X86_64_PLT32 = 4
 
 
 def put(data, offset, form, value):
@@ -33,7 +31,7 @@ def first_relocation(elf, types, against_kernel=True):
             if rtype not in types or sym_index == 0:
                 continue
             sym = elf.symbol_at_index(rela.link, sym_index)
-            if against_kernel == (sym.shndx not in (elf64.SHN_UNDEF, elf64.SHN_ABS)):
+            if against_kernel == (sym.shndx not in (elf_tools.SHN_UNDEF, elf_tools.SHN_ABS)):
                 return rela.offset + i * 24, offset, target
     return None
 
@@ -105,40 +103,40 @@ def entry_virtual(elf, data):
 
 
 def entry_in_data(elf, data):
-    seg = [s for s in elf.loads() if not s.flags & elf64.PF_X][0]
+    seg = [s for s in elf.loads() if not s.flags & elf_tools.PF_X][0]
     put(data, 24, "<Q", seg.paddr)
 
 
 def zero_extended_relocation(elf, data):
-    set_relocation_type(elf, data, (elf64.R_X86_64_64, elf64.R_X86_64_32S), 10)
+    set_relocation_type(elf, data, (elf_tools.R_X86_64_64, elf_tools.R_X86_64_32S), 10)
 
 
 def tls_relocation(elf, data):
-    set_relocation_type(elf, data, (elf64.R_X86_64_64, elf64.R_X86_64_32S), 23)
+    set_relocation_type(elf, data, (elf_tools.R_X86_64_64, elf_tools.R_X86_64_32S), 23)
 
 
 def got_relocation(elf, data):
-    set_relocation_type(elf, data, (elf64.R_X86_64_32S, elf64.R_X86_64_64), 42)
+    set_relocation_type(elf, data, (elf_tools.R_X86_64_32S, elf_tools.R_X86_64_64), 42)
 
 
 def unknown_relocation(elf, data):
-    set_relocation_type(elf, data, (elf64.R_X86_64_64, elf64.R_X86_64_32S), 200)
+    set_relocation_type(elf, data, (elf_tools.R_X86_64_64, elf_tools.R_X86_64_32S), 200)
 
 
 def site_in_zero_initialised_data(elf, data):
-    found = first_relocation(elf, (elf64.R_X86_64_64, elf64.R_X86_64_32S))
+    found = first_relocation(elf, (elf_tools.R_X86_64_64, elf_tools.R_X86_64_32S))
     at = found[0]
     segment = [s for s in elf.loads() if s.memsz > s.filesz + 16][0]
     put(data, at, "<Q", segment.vaddr + segment.filesz + 8)
 
 
 def pc_relative_to_fixed_value(elf, data):
-    found = first_relocation(elf, (R_X86_64_PC32, R_X86_64_PLT32))
+    found = first_relocation(elf, (elf_tools.R_X86_64_PC32, elf_tools.R_X86_64_PLT32))
     assert found, "no PC-relative relocation"
     # Symbol indexes count within the symbol table the relocation section names.
     table = [r for r, _t in elf.relocation_sections()][0].link
     count = elf.sections[table].size // 24
-    index = next((i for i in range(1, count) if elf.symbol_at_index(table, i).shndx == elf64.SHN_ABS
+    index = next((i for i in range(1, count) if elf.symbol_at_index(table, i).shndx == elf_tools.SHN_ABS
                   and elf.symbol_at_index(table, i).info & 0xF != 4), None)  # not a file symbol
     assert index is not None, "no absolute symbol in the kernel"
     info = struct.unpack_from("<Q", data, found[0] + 8)[0]
@@ -188,7 +186,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     with open(args.kernel, "rb") as f:
         good = f.read()
-    elf = elf64.Elf(good)
+    elf = elf_tools.Elf(good)
 
     passed, failed = 0, []
     result = subprocess.run([args.make_image, "check", "--kernel", args.kernel], capture_output=True, text=True)

@@ -19,8 +19,8 @@ import struct
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import elf64  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import elf_tools  # noqa: E402
 
 PM_OFFSET = 0x5000
 LINK = 0x1000000
@@ -123,12 +123,12 @@ def parse_map(path):
 
 class Subject:
     def __init__(self, args):
-        self.elf = elf64.read(args.elf)
+        self.elf = elf_tools.read(args.elf)
         with open(args.image, "rb") as f:
             self.file = f.read()
         with open(args.kernel, "rb") as f:
             self.kernel_bytes = f.read()
-        self.kernel = elf64.Elf(self.kernel_bytes)
+        self.kernel = elf_tools.Elf(self.kernel_bytes)
         self.inputs = parse_map(args.map)
         self.header = {name: struct.unpack_from(form, self.file, offset)[0]
                        for offset, name, form in HEADER_FIELDS}
@@ -147,7 +147,7 @@ class Subject:
 
     def stored_end(self):
         return max(s.end for s in self.elf.sections
-                   if s.flags & elf64.SHF_ALLOC and s.type != elf64.SHT_NOBITS and s.size)
+                   if s.flags & elf_tools.SHF_ALLOC and s.type != elf_tools.SHT_NOBITS and s.size)
 
     def unpacked(self):
         if self._unpacked is None:
@@ -162,8 +162,8 @@ def kernel_constants(kernel, payload, unpacked_size):
     run_size = max(s.paddr + s.memsz for s in loads) - LINK
     entry_virtual = kernel.entry + MAP_BASE
     code = [s for s in kernel.sections
-            if s.flags & elf64.SHF_ALLOC and s.flags & elf64.SHF_EXECINSTR and s.type == elf64.SHT_PROGBITS
-            and s.size]
+            if s.flags & elf_tools.SHF_ALLOC and s.flags & elf_tools.SHF_EXECINSTR
+            and s.type == elf_tools.SHT_PROGBITS and s.size]
     text = [s for s in code if s.addr == VIRT_LINK]
     init = [s for s in code if s.addr <= entry_virtual < s.end]
     moved_end = max(s.paddr + s.filesz for s in loads if s.filesz) - LINK
@@ -183,12 +183,12 @@ def kernel_sites(kernel):
     sites64, sites32 = [], []
     for rela, _target in kernel.relocation_sections():
         for offset, rtype, sym_index, _addend in kernel.relocations(rela):
-            if rtype not in (elf64.R_X86_64_64, elf64.R_X86_64_32S) or sym_index == 0:
+            if rtype not in (elf_tools.R_X86_64_64, elf_tools.R_X86_64_32S) or sym_index == 0:
                 continue
             sym = kernel.symbol_at_index(rela.link, sym_index)
-            if sym.shndx in (elf64.SHN_UNDEF, elf64.SHN_ABS):
+            if sym.shndx in (elf_tools.SHN_UNDEF, elf_tools.SHN_ABS):
                 continue
-            (sites64 if rtype == elf64.R_X86_64_64 else sites32).append(offset)
+            (sites64 if rtype == elf_tools.R_X86_64_64 else sites32).append(offset)
     return sorted(sites64), sorted(sites32)
 
 
@@ -262,7 +262,7 @@ def checks(s):
         rodata, sbat = e.section(".rodata"), e.section(".sbat")
         eq(sbat.addr, align_up(rodata.end, PAGE), ".sbat address")
         eq(sbat.size, 0x1000, ".sbat size")
-        eq(sbat.type, elf64.SHT_PROGBITS, ".sbat type (stored)")
+        eq(sbat.type, elf_tools.SHT_PROGBITS, ".sbat type (stored)")
         eq(s.pm[sbat.addr:sbat.end], bytes(0x1000), "SBAT page contents")
 
     def initialised_data():
@@ -281,7 +281,7 @@ def checks(s):
         eq(len(s.file), PM_OFFSET + h["image_paragraphs"] * 16, "file size")
         expected = bytearray(stored)
         for sec in e.sections:
-            if sec.flags & elf64.SHF_ALLOC and sec.type != elf64.SHT_NOBITS and sec.size:
+            if sec.flags & elf_tools.SHF_ALLOC and sec.type != elf_tools.SHT_NOBITS and sec.size:
                 expected[sec.addr:sec.end] = e.contents(sec)
         expect(s.pm[:stored] == bytes(expected), "the file's protected-mode image differs from the link")
 
@@ -289,7 +289,7 @@ def checks(s):
         bss = e.section(".bss")
         eq(sym("image_bss"), align_up(s.stored_end(), PAGE), "image_bss")
         eq(bss.addr, sym("image_bss"), ".bss address")
-        eq(bss.type, elf64.SHT_NOBITS, ".bss type")
+        eq(bss.type, elf_tools.SHT_NOBITS, ".bss type")
         eq(sym("head_stack_top"), sym("image_bss") + 0x4000, "head_stack_top")
         for name, address, size, obj in s.inputs:
             if name == ".bss.head_stack" and size:
@@ -314,10 +314,10 @@ def checks(s):
         area = e.section(".page_tables")
         eq(area.addr, sym("head_page_tables"), ".page_tables address")
         eq(area.size, 0x21000, "page-table area (33 pages)")
-        eq(area.type, elf64.SHT_NOBITS, ".page_tables type")
+        eq(area.type, elf_tools.SHT_NOBITS, ".page_tables type")
         eq(sym("image_span"), sym("head_page_tables") + 0x21000, "image_span")
         for sec in e.sections:
-            if sec.flags & elf64.SHF_ALLOC:
+            if sec.flags & elf_tools.SHF_ALLOC:
                 expect(sec.end <= sym("image_span"), f"{sec.name} beyond image_span")
 
     def no_dynamic_linking():
@@ -330,7 +330,7 @@ def checks(s):
 
     def only_pc_relative_relocations():
         kinds, current, alloc_target, seen = {}, None, False, 0
-        alloc = {sec.name for sec in e.sections if sec.flags & elf64.SHF_ALLOC}
+        alloc = {sec.name for sec in e.sections if sec.flags & elf_tools.SHF_ALLOC}
         for line in run("readelf", "-rW", s_args.elf, text=True).splitlines():
             m = re.match(r"Relocation section '\.rela(\S+)'", line)
             if m:

@@ -8,7 +8,10 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import kernel_elf as ke  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import elf_tools  # noqa: E402
+import kernel_seal  # noqa: E402
+from elf_tools import PF_R, PF_W, PF_X, SHF_EXECINSTR  # noqa: E402
 
 LINK_ADDRESS = 0x1000000
 VIRTUAL_MAP_BASE = 0xffffffff80000000
@@ -16,17 +19,15 @@ TWO_MIB = 0x200000
 PAGE = 0x1000
 ET_EXEC = 2
 EM_X86_64 = 62
-PF_X, PF_W, PF_R = 1, 2, 4
-SHF_EXECINSTR = 0x4
 MIB = 1 << 20
 
 # Kinds the image build turns into list entries, and kinds it skips.
-ABSOLUTE_KINDS = {ke.R_X86_64_64: 8, ke.R_X86_64_32S: 4}
-PC_RELATIVE_KINDS = {ke.R_X86_64_PC32, ke.R_X86_64_PLT32, ke.R_X86_64_PC64}
+ABSOLUTE_KINDS = {elf_tools.R_X86_64_64: 8, elf_tools.R_X86_64_32S: 4}
+PC_RELATIVE_KINDS = {elf_tools.R_X86_64_PC32, elf_tools.R_X86_64_PLT32, elf_tools.R_X86_64_PC64}
 # Sites the kernel's probes place, at the least, by kind and place.
 MINIMUM_SITES = {
-    (ke.R_X86_64_64, "code"): 3, (ke.R_X86_64_64, "data"): 8,
-    (ke.R_X86_64_32S, "code"): 20, (ke.R_X86_64_32S, "data"): 8,
+    (elf_tools.R_X86_64_64, "code"): 3, (elf_tools.R_X86_64_64, "data"): 8,
+    (elf_tools.R_X86_64_32S, "code"): 20, (elf_tools.R_X86_64_32S, "data"): 8,
 }
 
 
@@ -50,8 +51,8 @@ def sign_extend_32(value):
 
 def check_segments(elf, c):
     loads = elf.loads()
-    notes = [p for p in elf.segments if p.type == ke.PT_NOTE]
-    others = [p for p in elf.segments if p.type not in (ke.PT_LOAD, ke.PT_NOTE)]
+    notes = [p for p in elf.segments if p.type == elf_tools.PT_NOTE]
+    others = [p for p in elf.segments if p.type not in (elf_tools.PT_LOAD, elf_tools.PT_NOTE)]
     c.expect(len(loads) == 2, "expected 2 LOAD segments, found %d" % len(loads))
     c.expect(len(notes) == 1, "expected 1 NOTE segment, found %d" % len(notes))
     c.expect(not others, "unexpected program headers of types %s" % [p.type for p in others])
@@ -109,16 +110,18 @@ def check_regions(elf, c):
 
 
 def check_relocations(elf, sym, c):
-    relocs = elf.relocations()
-    sealed = ke.sealed_ranges(elf)
+    relocs = elf.all_relocations()
+    sealed = kernel_seal.sealed_ranges(elf)
     for s in elf.sections:
         c.expect(not s.name.startswith(".debug"), "debug section %s" % s.name)
     rela_targets = {r.target.name for r in relocs}
     for name in (".text", ".init.text", ".data"):
         c.expect(name in rela_targets, "no relocations kept for %s" % name)
     for r in relocs:
-        c.expect(r.target.flags & ke.SHF_ALLOC, "relocations of non-allocated %s" % r.target.name)
-    counts = {ke.R_X86_64_64: {"code": 0, "data": 0}, ke.R_X86_64_32S: {"code": 0, "data": 0}}
+        c.expect(r.target.flags & elf_tools.SHF_ALLOC,
+                 "relocations of non-allocated %s" % r.target.name)
+    counts = {elf_tools.R_X86_64_64: {"code": 0, "data": 0},
+              elf_tools.R_X86_64_32S: {"code": 0, "data": 0}}
     for r in relocs:
         where = "%s at 0x%x (%s)" % (r.kind_name, r.offset, r.section.name)
         if r.kind in PC_RELATIVE_KINDS:
@@ -128,7 +131,7 @@ def check_relocations(elf, sym, c):
         size = ABSOLUTE_KINDS[r.kind]
         is_code = bool(r.target.flags & SHF_EXECINSTR)
         counts[r.kind]["code" if is_code else "data"] += 1
-        c.expect(r.symbol is None or r.symbol.shndx != ke.SHN_ABS,
+        c.expect(r.symbol is None or r.symbol.shndx != elf_tools.SHN_ABS,
                  "%s is against an absolute symbol" % where)
         c.expect(sym["_text"] <= r.offset and r.offset + size <= elf.symbol("_edata").value,
                  "%s lies outside the kernel's stored bytes" % where)
@@ -137,7 +140,7 @@ def check_relocations(elf, sym, c):
             continue
         for start, end in sealed:
             c.expect(r.offset + size <= start or r.offset >= end, "%s lies in sealed bytes" % where)
-        if r.kind == ke.R_X86_64_64:
+        if r.kind == elf_tools.R_X86_64_64:
             value = struct.unpack_from("<Q", elf.data, stored)[0]
         else:
             value = sign_extend_32(struct.unpack_from("<I", elf.data, stored)[0]) & 0xffffffffffffffff
@@ -147,13 +150,13 @@ def check_relocations(elf, sym, c):
         for place, n in places.items():
             least = MINIMUM_SITES[kind, place]
             c.expect(n >= least, "%d %s sites in %s, want at least %d"
-                     % (n, ke.RELOCATION_NAMES[kind], place, least))
+                     % (n, elf_tools.RELOCATION_NAMES[kind], place, least))
 
 
 def check_seal(elf, c):
-    stored = ke.stored_seal(elf)
-    computed = ke.compute_seal(elf)
-    c.expect(stored[0] == ke.SEALED_MAGIC, "kernel not sealed")
+    stored = kernel_seal.stored_seal(elf)
+    computed = kernel_seal.compute_seal(elf)
+    c.expect(stored[0] == kernel_seal.SEALED_MAGIC, "kernel not sealed")
     c.expect(stored == computed, "seal %s does not match the bytes %s"
              % (["0x%x" % v for v in stored], ["0x%x" % v for v in computed]))
     return computed
@@ -162,7 +165,7 @@ def check_seal(elf, c):
 def check_kernel(path, large):
     c = Checker(os.path.basename(path))
     with open(path, "rb") as f:
-        elf = ke.Elf(f.read())
+        elf = elf_tools.Elf(f.read())
     c.expect(elf.type == ET_EXEC, "not an executable")
     c.expect(elf.machine == EM_X86_64, "not x86-64")
     check_segments(elf, c)

@@ -10,6 +10,7 @@
 #include "boot/runtime/handoff.h"
 #include "tests/kernel/entry_state.h"
 #include "tests/support/fact_lines.h"
+#include "tests/support/fixture_ports.h"
 
 using boot::u16;
 using boot::u32;
@@ -93,29 +94,23 @@ u32 indexed_table[4] = {0x6b657231, 0x6b657232, 0x6b657233, 0x6b657234};
 const u32* table_pointer = &indexed_table[1];
 volatile u64 table_index = 2;
 
-inline void port_out8(u16 port, u8 value) {
-  asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port) : "memory");
-}
-inline u8 port_in8(u16 port) {
-  u8 value;
-  asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port) : "memory");
-  return value;
-}
+using fixture_ports::in8;
+using fixture_ports::out8;
 
 void serial_init() {
-  port_out8(com1 + 1, 0x00);  // no interrupts
-  port_out8(com1 + 3, 0x80);  // divisor latch
-  port_out8(com1 + 0, 0x01);  // 115200
-  port_out8(com1 + 1, 0x00);
-  port_out8(com1 + 3, 0x03);  // 8N1
-  port_out8(com1 + 2, 0xc7);  // FIFOs on and cleared
-  port_out8(com1 + 4, 0x03);  // DTR, RTS
+  out8(com1 + 1, 0x00);  // no interrupts
+  out8(com1 + 3, 0x80);  // divisor latch
+  out8(com1 + 0, 0x01);  // 115200
+  out8(com1 + 1, 0x00);
+  out8(com1 + 3, 0x03);  // 8N1
+  out8(com1 + 2, 0xc7);  // FIFOs on and cleared
+  out8(com1 + 4, 0x03);  // DTR, RTS
 }
 
 void put_char(char c) {
-  for (u32 spins = 0; spins < 0x100000 && (port_in8(com1 + 5) & 0x20) == 0; ++spins) {
+  for (u32 spins = 0; spins < 0x100000 && (in8(com1 + 5) & 0x20) == 0; ++spins) {
   }
-  port_out8(com1, static_cast<u8>(c));
+  out8(com1, static_cast<u8>(c));
   kernel_at_line_start = c == '\n';
 }
 
@@ -131,7 +126,7 @@ void put_decimal(u64 value) { fact_lines::dec(put_char, value); }
 void put_fact(const char* key, u64 value) { fact_lines::fact(put_char, key, value); }
 
 [[noreturn]] void exit_qemu(u8 code) {
-  port_out8(exit_port, code);
+  out8(exit_port, code);
   for (;;) asm volatile("cli; hlt");
 }
 

@@ -7,7 +7,9 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import kernel_elf  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import elf_tools  # noqa: E402
+import kernel_seal  # noqa: E402
 
 
 def main():
@@ -16,18 +18,18 @@ def main():
     path = sys.argv[1]
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    elf = kernel_elf.Elf(bytes(data))
-    seal = kernel_elf.compute_seal(elf)
-    at = elf.file_offset(elf.symbol("kernel_seal").value, kernel_elf.SEAL_BYTES)
+    elf = elf_tools.Elf(bytes(data))
+    seal = kernel_seal.compute_seal(elf)
+    at = elf.file_offset(elf.symbol("kernel_seal").value, kernel_seal.SEAL_BYTES)
     if at is None:
         sys.exit("seal_kernel.py: kernel_seal is not stored in the file")
     magic = struct.unpack_from("<Q", data, at)[0]
-    if magic not in (kernel_elf.UNSEALED_MAGIC, kernel_elf.SEALED_MAGIC):
+    if magic not in (kernel_seal.UNSEALED_MAGIC, kernel_seal.SEALED_MAGIC):
         sys.exit("seal_kernel.py: kernel_seal does not hold a seal record")
-    struct.pack_into(kernel_elf.SEAL_FORMAT, data, at, *seal)
+    struct.pack_into(kernel_seal.SEAL_FORMAT, data, at, *seal)
     with open(path, "r+b") as f:
         f.seek(at)
-        f.write(data[at:at + kernel_elf.SEAL_BYTES])
+        f.write(data[at:at + kernel_seal.SEAL_BYTES])
 
 
 if __name__ == "__main__":

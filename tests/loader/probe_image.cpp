@@ -9,6 +9,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "tests/support/fact_lines.h"
+#include "tests/support/fixture_ports.h"
 
 extern "C" {
 extern boot::u64 probe_saved64[16];
@@ -20,14 +21,8 @@ void* memset(void* destination, int value, size_t count);
 namespace boot::test_probe {
 namespace {
 
-inline void out8(u16 port, u8 value) {
-  asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port) : "memory");
-}
-inline u8 in8(u16 port) {
-  u8 value;
-  asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port) : "memory");
-  return value;
-}
+using fixture_ports::in8;
+using fixture_ports::out8;
 
 void put_char(char c) {
   while (!(in8(0x3fd) & 0x20)) {

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "tests/support/fact_lines.h"
+#include "tests/support/fixture_ports.h"
 
 // The compiler may turn struct copies and loops into calls to these.
 extern "C" {
@@ -17,14 +18,8 @@ constexpr u16 com1 = 0x3f8;
 constexpr u16 debug_exit_port = 0xf4;
 constexpr u8 loader_failure_code = 0x21;
 
-inline void out8(u16 port, u8 value) {
-  asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port) : "memory");
-}
-inline u8 in8(u16 port) {
-  u8 value;
-  asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port) : "memory");
-  return value;
-}
+using fixture_ports::in8;
+using fixture_ports::out8;
 
 [[noreturn]] void exit_failure() {
   out8(debug_exit_port, loader_failure_code);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boot/runtime/handoff.h"
+#include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -26,8 +27,7 @@ class cmdline_test : public test::runtime_test {
   }
   void set_address(u64 address) {
     block_ = handoff_block{};
-    block_.header_copy.cmdline_addr_lo = static_cast<u32>(address);
-    block_.cmdline_addr_hi = static_cast<u32>(address >> 32);
+    test::set_cmdline_address(block_, address);
     current_handoff_block = &block_;
   }
 

@@ -20,6 +20,7 @@
 #include "boot/runtime/zstd_adapter.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
@@ -31,16 +32,7 @@ using test::synthetic_kernel;
 constexpr u64 all_ones = ~0ull;
 constexpr u64 two_mib = 0x200000;
 
-// What the halt frame puts on the serial line around a message (each line
-// feed goes out as CR LF).
-std::string framed(const std::string& message) {
-  std::string crlf;
-  for (char c : "\n\n" + message + "\n\n") {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
-  }
-  return crlf + " -- System halted";
-}
+using test::halt_on_serial;
 
 // The failure handler of the UEFI routes, as far as the extraction sees it:
 // it returns. Every call is recorded.
@@ -331,8 +323,8 @@ TEST_F(extract_test, RelocationSitesOutsideTheKernelHalt) {
       }
     } else {
       EXPECT_TRUE(o.halted);
-      EXPECT_EQ(o.serial, framed(c.width == 32 ? "32-bit relocation outside of kernel!\n"
-                                               : "64-bit relocation outside of kernel!\n"));
+      EXPECT_EQ(o.serial, halt_on_serial(c.width == 32 ? "32-bit relocation outside of kernel!\n"
+                                                       : "64-bit relocation outside of kernel!\n"));
     }
   }
 }
@@ -373,8 +365,8 @@ TEST_F(extract_test, UnterminatedRelocationListHaltsAtTheStartOfTheData) {
     outcome o = unpack(area, 0x1000000 + two_mib);
 
     EXPECT_TRUE(o.halted);
-    EXPECT_EQ(o.serial, framed(width == 32 ? "32-bit relocation outside of kernel!\n"
-                                           : "64-bit relocation outside of kernel!\n"));
+    EXPECT_EQ(o.serial, halt_on_serial(width == 32 ? "32-bit relocation outside of kernel!\n"
+                                                   : "64-bit relocation outside of kernel!\n"));
   }
 }
 
@@ -466,7 +458,7 @@ TEST_F(extract_test, BrokenKernelImagesHalt) {
 
       EXPECT_TRUE(o.halted);
       EXPECT_TRUE(failures.empty());
-      EXPECT_EQ(o.serial, console ? framed(f.message) : "");
+      EXPECT_EQ(o.serial, console ? halt_on_serial(f.message) : "");
     }
   }
 }
@@ -484,7 +476,7 @@ TEST_F(extract_test, ProgramHeaderCopyFailsWhenAnotherBlockHoldsTheHeap) {
 
   EXPECT_TRUE(o.halted);
   EXPECT_TRUE(failures.empty());
-  EXPECT_EQ(o.serial, framed("Failed to allocate space for phdrs"));
+  EXPECT_EQ(o.serial, halt_on_serial("Failed to allocate space for phdrs"));
 }
 
 TEST_F(extract_test, DirectRouteHeapWithACommandLineCopyLive) {
@@ -579,7 +571,7 @@ TEST_F(extract_test, DecompressionFailuresAreReportedOnce) {
     f.patch(again);
     outcome h = unpack(again, 0x1000000 + two_mib, halt_with_message);
     EXPECT_TRUE(h.halted);
-    EXPECT_EQ(h.serial, framed(f.message));
+    EXPECT_EQ(h.serial, halt_on_serial(f.message));
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "boot/runtime/string_lib.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/serial_capture.h"
 
 namespace boot {
 namespace {
@@ -682,14 +683,7 @@ TEST(format_vsnprintf, takes_a_va_list) {
 
 class format_halt : public test::runtime_test {};
 
-std::string serial_frame(const std::string& text) {
-  std::string crlf;
-  for (char ch : "\n\n" + text + "\n\n -- System halted") {
-    if (ch == '\n') crlf += "\r\n";
-    else crlf += ch;
-  }
-  return crlf;
-}
+using test::halt_on_serial;
 
 TEST_F(format_halt, trailing_line_feed_and_truncation) {
   std::string long_text(1100, 'a');
@@ -721,7 +715,7 @@ TEST_F(format_halt, trailing_line_feed_and_truncation) {
     test::halt_result result =
         test::run_until_halt([&] { halt_with_format("%s", r.text.c_str()); });
     EXPECT_TRUE(result.halted) << r.name;
-    EXPECT_EQ(result.serial, serial_frame(r.message)) << r.name;
+    EXPECT_EQ(result.serial, halt_on_serial(r.message)) << r.name;
     EXPECT_EQ(std::string(halt_format_buffer), r.message) << r.name;
   }
 }
@@ -732,7 +726,7 @@ TEST_F(format_halt, formats_its_arguments) {
   test::halt_result result = test::run_until_halt(
       [&] { halt_with_format("Failed to accept %#llx-%#llx (%d) %ls\n", 0x1000ull, 0x2000ull, -5, name); });
   EXPECT_TRUE(result.halted);
-  EXPECT_EQ(result.serial, serial_frame("Failed to accept 0x1000-0x2000 (-5) ker\xE2\x82\xAC"));
+  EXPECT_EQ(result.serial, halt_on_serial("Failed to accept 0x1000-0x2000 (-5) ker\xE2\x82\xAC"));
 }
 
 TEST_F(format_halt, drops_a_partial_character_at_the_end) {
@@ -744,7 +738,7 @@ TEST_F(format_halt, drops_a_partial_character_at_the_end) {
   test::halt_result result =
       test::run_until_halt([&] { halt_with_format("%s%ls", head.c_str(), euro_unit); });
   EXPECT_TRUE(result.halted);
-  EXPECT_EQ(result.serial, serial_frame(head));
+  EXPECT_EQ(result.serial, halt_on_serial(head));
 }
 
 }  // namespace

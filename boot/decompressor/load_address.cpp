@@ -148,14 +148,6 @@ bool offer_placement_windows(const handoff_block& block, u64 minimum, u64 image_
   return true;
 }
 
-// The number of descriptors of the firmware map that lie wholly inside it.
-// A descriptor size below the descriptor's own layout describes nothing (and
-// reading such descriptors would run past the map): no descriptor at all.
-u64 uefi_descriptor_count(const uefi_handoff_info& info) {
-  if (info.descriptor_size < sizeof(efi_memory_descriptor)) return 0;
-  return info.memory_map_bytes / info.descriptor_size;
-}
-
 bool offer_uefi_memory_map(const handoff_block& block, u64 minimum, u64 image_size) {
   const uefi_handoff_info& info = block.uefi;
   if (memcmp(info.loader_tag, "EL32", 4) != 0 && memcmp(info.loader_tag, "EL64", 4) != 0)
@@ -163,7 +155,7 @@ bool offer_uefi_memory_map(const handoff_block& block, u64 minimum, u64 image_si
 
   const u64 map = uefi_memory_map_address(info);
   const u64 stride = info.descriptor_size;
-  const u64 count = uefi_descriptor_count(info);
+  const u64 count = efi_memory_map_count(info.memory_map_bytes, stride);
   const auto descriptor = [&](u64 i) { return load_efi<efi_memory_descriptor>(map + i * stride); };
 
   // Once the firmware marks any memory as more reliable, only that memory

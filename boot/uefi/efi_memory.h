@@ -64,4 +64,17 @@ static_assert(offsetof(efi_memory_descriptor, virtual_start) == 16);
 static_assert(offsetof(efi_memory_descriptor, number_of_pages) == 24);
 static_assert(offsetof(efi_memory_descriptor, attribute) == 32);
 
+// The number of descriptors that lie wholly inside a map of `map_bytes`
+// bytes, descriptor i at i x `descriptor_size`. A descriptor size below the
+// descriptor's own layout (0 included) describes nothing, and reading such
+// descriptors would run past the map: the map then has none.
+constexpr u64 efi_memory_map_count(u64 map_bytes, u64 descriptor_size) {
+  if (descriptor_size < sizeof(efi_memory_descriptor)) return 0;
+  return map_bytes / descriptor_size;
+}
+static_assert(efi_memory_map_count(8, 8) == 0);
+static_assert(efi_memory_map_count(80, 0) == 0);
+static_assert(efi_memory_map_count(119, 40) == 2);
+static_assert(efi_memory_map_count(88, 48) == 1);
+
 }  // namespace boot

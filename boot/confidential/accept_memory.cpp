@@ -6,6 +6,7 @@
 #include "boot/runtime/console.h"
 #include "boot/runtime/format.h"
 #include "boot/runtime/handoff.h"
+#include "boot/uefi/efi_guids.h"
 
 namespace boot {
 
@@ -135,8 +136,7 @@ bool locate_unaccepted_table() {
     print_warning("EFI config table not found.");
     return false;
   }
-  const u64 found = bp_find_config_table(block, tables, count, unaccepted_bitmap_table_guid.first,
-                                         unaccepted_bitmap_table_guid.second);
+  const u64 found = bp_find_config_table(block, tables, count, unaccepted_bitmap_table_guid);
   if (found == 0) return false;
 
   auto* table = phys_to_ptr<unaccepted_bitmap_table>(found);

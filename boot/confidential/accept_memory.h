@@ -33,9 +33,6 @@ inline u8* unaccepted_bits(unaccepted_bitmap_table* table) {
   return reinterpret_cast<u8*>(table) + sizeof(unaccepted_bitmap_table);
 }
 
-inline constexpr guid_halves unaccepted_bitmap_table_guid =
-    make_guid(0xd5d1de3c, 0x105c, 0x44f9, 0x9ea9, 0xbcef98120031);
-
 // The table in use; null when there is none.
 extern unaccepted_bitmap_table* active_accept_bitmap;
 

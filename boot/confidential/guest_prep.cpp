@@ -10,15 +10,11 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/records.h"
+#include "boot/uefi/efi_guids.h"
 
 namespace boot {
 
 namespace {
-
-constexpr guid_halves cc_blob_config_table_guid =
-    make_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554, 0x93d777912d42);
-static_assert(cc_blob_config_table_guid.first == 0x44c5cf26067b1f5full);
-static_assert(cc_blob_config_table_guid.second == 0x422d9177d7935485ull);
 
 constexpr u32 leaf_ext_max = 0x80000000;
 constexpr u32 leaf_sev = 0x8000001f;
@@ -56,8 +52,7 @@ u64 find_cc_blob(const handoff_block& block) {
   u64 tables = 0;
   u32 count = 0;
   if (bp_config_tables(block, &tables, &count) == 0) {
-    const u64 blob = bp_find_config_table(block, tables, count, cc_blob_config_table_guid.first,
-                                          cc_blob_config_table_guid.second);
+    const u64 blob = bp_find_config_table(block, tables, count, cc_blob_config_table_guid);
     if (blob != 0) return blob;
   }
   const handoff_record* record = find_handoff_record(block, handoff_record_kind::cc_blob_pointer);

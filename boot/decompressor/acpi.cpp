@@ -4,6 +4,7 @@
 #include "boot/runtime/console.h"
 #include "boot/runtime/phys_memory.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/uefi/efi_guids.h"
 
 namespace boot {
 
@@ -86,7 +87,7 @@ constexpr u64 low_memory_end = 0x100000;
 constexpr u64 acpi_table_ceiling = u64{1} << 32;
 
 // The configuration tables that may name the RSDP, the ACPI 2.0 one first.
-constexpr guid_halves rsdp_table_guids[] = {acpi_20_table_guid, acpi_table_guid};
+constexpr efi_guid rsdp_table_guids[] = {acpi_20_table_guid, acpi_table_guid};
 
 constexpr int acpi_option_bytes = 10;
 constexpr int acpi_rsdp_option_bytes = 19;
@@ -209,8 +210,8 @@ u64 locate_rsdp() {
     u32 count = 0;
     if (bp_config_tables(block, &tables, &count) != 0 || tables == 0)
       halt_with_message("EFI config table not found.");
-    for (const guid_halves& guid : rsdp_table_guids) {
-      u64 rsdp = bp_find_config_table(block, tables, count, guid.first, guid.second);
+    for (const efi_guid& guid : rsdp_table_guids) {
+      u64 rsdp = bp_find_config_table(block, tables, count, guid);
       if (rsdp != 0) return rsdp;
     }
   }

@@ -8,12 +8,6 @@
 
 namespace boot {
 
-// The configuration-table GUIDs of the ACPI 2.0 and the ACPI 1.0 RSDP.
-inline constexpr guid_halves acpi_20_table_guid =
-    make_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881);
-inline constexpr guid_halves acpi_table_guid =
-    make_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a16, 0x0090273fc14d);
-
 // The RSDP's physical address: the block's when it has one, else from the
 // firmware's configuration tables, else from the BIOS areas; 0 when none.
 u64 locate_rsdp();

@@ -2,24 +2,27 @@
 
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/uefi/efi_tables.h"
 
 namespace boot {
 
 namespace {
 
-// Where the two system-table layouts keep the configuration table.
-constexpr u64 system64_table_count = 0x68;  // NumberOfTableEntries, low 32 bits
-constexpr u64 system64_table_array = 0x70;  // ConfigurationTable, 64 bits
-constexpr u64 system32_table_count = 0x40;
-constexpr u64 system32_table_array = 0x44;
+// NumberOfTableEntries is a UINTN; only its low 32 bits count.
+template <typename Word>
+u32 config_table_count(const efi_system_table_t<Word>& system) {
+  return static_cast<u32>(system.number_of_table_entries);
+}
 
-// EFI_CONFIGURATION_TABLE: a 16-byte VendorGuid, then the VendorTable
-// pointer of the firmware's word size.
-constexpr u64 config_entry64_bytes = 24;
-constexpr u64 config_entry32_bytes = 20;
-constexpr u64 config_entry_table = 16;
-
-const u8* phys_bytes(u64 address) { return phys_to_ptr<const u8>(address); }
+template <typename Word>
+u64 find_in_config_tables(u64 table_address, u32 count, const efi_guid& guid) {
+  using entry = efi_configuration_table_t<Word>;
+  for (u32 i = 0; i < count; ++i) {
+    const entry e = load_efi<entry>(table_address + u64{i} * sizeof(entry));
+    if (e.vendor_guid == guid) return e.vendor_table;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -44,40 +47,29 @@ int bp_config_tables(const handoff_block& block, u64* table_address, u32* count)
       u64 address = 0;
       const handoff_record* record = find_handoff_record(block, handoff_record_kind::firmware_tables);
       if (record != nullptr) address = load_u64(record->payload + firmware_tables_array_offset);
-      if (address == 0) address = load_u64(phys_bytes(system + system64_table_array));
+      const auto table = load_efi<efi_system_table_64>(system);
+      if (address == 0) address = table.configuration_table;
       *table_address = address;
-      *count = load_u32(phys_bytes(system + system64_table_count));
+      *count = config_table_count(table);
       return 0;
     }
-    case firmware_kind_32bit:
-      *table_address = load_u32(phys_bytes(system + system32_table_array));
-      *count = load_u32(phys_bytes(system + system32_table_count));
+    case firmware_kind_32bit: {
+      const auto table = load_efi<efi_system_table_32>(system);
+      *table_address = table.configuration_table;
+      *count = config_table_count(table);
       return 0;
+    }
     default:
       return error_invalid;
   }
 }
 
-u64 bp_find_config_table(const handoff_block& block, u64 table_address, u32 count,
-                         u64 guid_first, u64 guid_second) {
-  u64 entry_bytes;
+u64 bp_find_config_table(const handoff_block& block, u64 table_address, u32 count, efi_guid guid) {
   switch (bp_firmware_kind(block)) {
-    case firmware_kind_64bit: entry_bytes = config_entry64_bytes; break;
-    case firmware_kind_32bit: entry_bytes = config_entry32_bytes; break;
+    case firmware_kind_64bit: return find_in_config_tables<u64>(table_address, count, guid);
+    case firmware_kind_32bit: return find_in_config_tables<u32>(table_address, count, guid);
     default: return 0;
   }
-
-  u8 guid[16];
-  store_u64(guid, guid_first);
-  store_u64(guid + 8, guid_second);
-
-  for (u32 i = 0; i < count; ++i) {
-    const u8* entry = phys_bytes(table_address + u64{i} * entry_bytes);
-    if (memcmp(entry, guid, sizeof guid) != 0) continue;
-    return entry_bytes == config_entry64_bytes ? load_u64(entry + config_entry_table)
-                                               : load_u32(entry + config_entry_table);
-  }
-  return 0;
 }
 
 }  // namespace boot

@@ -11,6 +11,8 @@
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/boot_options.h"
+#include "boot/uefi/efi_memory.h"
+#include "boot/uefi/efi_types.h"
 
 namespace boot {
 
@@ -23,17 +25,10 @@ namespace {
 constexpr int memmap_avoid_first = 4;
 constexpr u32 memmap_region_capacity = 4;
 
-// EFI_MEMORY_DESCRIPTOR fields and the values the placement looks at.
-constexpr u64 efi_desc_type = 0x00;
-constexpr u64 efi_desc_physical_start = 0x08;
-constexpr u64 efi_desc_number_of_pages = 0x18;
-constexpr u64 efi_desc_attribute = 0x20;
-constexpr u32 efi_conventional_memory = 7;
-// Clearing this bit of the type maps EfiUnacceptedMemoryType (15) onto 7.
+// Clearing this bit of a descriptor's type maps unaccepted memory onto
+// conventional memory.
 constexpr u32 efi_unaccepted_type_bit = 8;
-constexpr u64 efi_memory_more_reliable = 0x10000;
-constexpr u64 efi_memory_specific_purpose = 0x40000;
-constexpr u64 efi_page_bytes = 4096;
+static_assert((efi_unaccepted_memory & ~efi_unaccepted_type_bit) == efi_conventional_memory);
 
 u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
 
@@ -158,30 +153,27 @@ bool offer_uefi_memory_map(const handoff_block& block, u64 minimum, u64 image_si
   if (memcmp(info.loader_tag, "EL32", 4) != 0 && memcmp(info.loader_tag, "EL64", 4) != 0)
     return false;
 
-  const u8* map = phys_to_ptr<const u8>(uefi_memory_map_address(info));
+  const u64 map = uefi_memory_map_address(info);
   const u64 stride = info.descriptor_size;
-  const u64 count = stride == 0 ? 0 : info.memory_map_bytes / stride;
+  const u64 count = efi_memory_map_count(info.memory_map_bytes, stride);
+  const auto descriptor = [&](u64 i) { return load_efi<efi_memory_descriptor>(map + i * stride); };
 
   // Once the firmware marks any memory as more reliable, only that memory
   // is good enough for the kernel.
   bool mirrored = false;
   for (u64 i = 0; i < count && !mirrored; ++i)
-    mirrored = (load_u64(map + i * stride + efi_desc_attribute) & efi_memory_more_reliable) != 0;
+    mirrored = (descriptor(i).attribute & efi_memory_more_reliable) != 0;
 
   for (u64 i = 0; i < count; ++i) {
-    const u8* descriptor = map + i * stride;
-    const u32 type = load_u32(descriptor + efi_desc_type);
-    const u64 attribute = load_u64(descriptor + efi_desc_attribute);
-    if ((type & ~efi_unaccepted_type_bit) != efi_conventional_memory) continue;
-    if (honour_specific_purpose() && (attribute & efi_memory_specific_purpose) != 0) continue;
-    if (mirrored && (attribute & efi_memory_more_reliable) == 0) continue;
+    const efi_memory_descriptor d = descriptor(i);
+    if ((d.type & ~efi_unaccepted_type_bit) != efi_conventional_memory) continue;
+    if (honour_specific_purpose() && (d.attribute & efi_memory_sp) != 0) continue;
+    if (mirrored && (d.attribute & efi_memory_more_reliable) == 0) continue;
 
-    const u64 pages = load_u64(descriptor + efi_desc_number_of_pages);
     // A page count whose byte size does not fit runs to the top.
+    const u64 pages = d.number_of_pages;
     const u64 bytes = pages > ~u64{0} / efi_page_bytes ? ~u64{0} : pages * efi_page_bytes;
-    if (add_placement_region(mem_range{load_u64(descriptor + efi_desc_physical_start), bytes},
-                             minimum, image_size))
-      break;
+    if (add_placement_region(mem_range{d.physical_start, bytes}, minimum, image_size)) break;
   }
   return true;
 }

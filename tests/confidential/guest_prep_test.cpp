@@ -24,6 +24,7 @@
 #include "boot/decompressor/identity_map.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
+#include "boot/uefi/efi_types.h"
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
@@ -43,8 +44,8 @@ constexpr u64 status_es = status_sev | sev_status_es_active;
 constexpr u64 status_snp = status_es | sev_status_snp_active;
 constexpr u32 leaf_1f_ebx_cbit47 = 0x2f;
 constexpr u32 leaf_1f_ebx_cbit51 = 0x33;
-constexpr guid_halves cc_guid = make_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554, 0x93d777912d42);
-constexpr guid_halves other_guid = make_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881);
+constexpr efi_guid cc_guid = efi_guid_text("067b1f5f-cf26-44c5-8554-93d777912d42");
+constexpr efi_guid other_guid = efi_guid_text("8868e871-e4f1-11d3-bc22-0080c73c8881");
 
 // Pages below 4 GiB.
 class low_pages {
@@ -156,11 +157,10 @@ class guest_prep_test : public test::runtime_test {
     u8* entries = fw + 0x100;
     store_u64(fw + 0x68, 2);
     store_u64(fw + 0x70, ptr_to_phys(entries));
-    const guid_halves guids[2] = {other_guid, cc_guid};
+    const efi_guid guids[2] = {other_guid, cc_guid};
     const u64 tables[2] = {0x12345000, blob};
     for (int i = 0; i < 2; ++i) {
-      store_u64(entries + 24 * i, guids[i].first);
-      store_u64(entries + 24 * i + 8, guids[i].second);
+      std::memcpy(entries + 24 * i, guids[i].bytes, 16);
       store_u64(entries + 24 * i + 16, tables[i]);
     }
     std::memcpy(block_.uefi.loader_tag, "EL64", 4);

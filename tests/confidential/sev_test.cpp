@@ -20,6 +20,7 @@
 #include "boot/decompressor/identity_map.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
+#include "boot/uefi/efi_guids.h"
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/host_identity_map.h"
 #include "tests/support/runtime_fixture.h"
@@ -377,11 +378,10 @@ struct firmware_with_tables {
   std::vector<u8> system = std::vector<u8>(0x78, 0);
   std::vector<u8> array;
 
-  void add(const guid_halves& guid, const void* table) {
+  void add(const efi_guid& guid, const void* table) {
     size_t at = array.size();
     array.resize(at + 24);
-    store_u64(&array[at], guid.first);
-    store_u64(&array[at + 8], guid.second);
+    std::memcpy(&array[at], guid.bytes, 16);
     store_u64(&array[at + 16], ptr_to_phys(table));
   }
   void describe_in(handoff_block& block) {
@@ -412,10 +412,7 @@ struct accept_table {
 TEST(unaccepted_table_guid, IsTheStoredFormOfItsText) {
   const u8 stored[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
                          0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
-  u8 halves[16];
-  store_u64(halves, unaccepted_bitmap_table_guid.first);
-  store_u64(halves + 8, unaccepted_bitmap_table_guid.second);
-  EXPECT_EQ(std::memcmp(halves, stored, 16), 0);
+  EXPECT_EQ(std::memcmp(unaccepted_bitmap_table_guid.bytes, stored, 16), 0);
 }
 
 class accept_memory_test : public sev_test {
@@ -445,7 +442,7 @@ TEST_F(accept_memory_test, FirmwareWithoutSystemTableWarns) {
 TEST_F(accept_memory_test, PlainFirmwareHasNoTable) {
   firmware_with_tables fw;
   u8 other[8] = {};
-  fw.add(make_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881), other);
+  fw.add(efi_guid_text("8868e871-e4f1-11d3-bc22-0080c73c8881"), other);
   fw.describe_in(block_);
   EXPECT_FALSE(locate_unaccepted_table());
   EXPECT_EQ(active_accept_bitmap, nullptr);

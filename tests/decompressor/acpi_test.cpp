@@ -18,6 +18,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/uefi/efi_guids.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/block_builder.h"
 #include "tests/support/runtime_fixture.h"
@@ -222,11 +223,10 @@ class locate_rsdp_test : public acpi_test {
   }
 
   // A 64-bit system table whose configuration tables are `entries`.
-  void set_uefi64(const std::vector<std::pair<guid_halves, u64>>& entries) {
+  void set_uefi64(const std::vector<std::pair<efi_guid, u64>>& entries) {
     config_.assign(entries.size() * 24, 0);
     for (size_t i = 0; i < entries.size(); ++i) {
-      put64(config_, i * 24, entries[i].first.first);
-      put64(config_, i * 24 + 8, entries[i].first.second);
+      std::memcpy(config_.data() + i * 24, entries[i].first.bytes, 16);
       put64(config_, i * 24 + 16, entries[i].second);
     }
     system_.assign(0x78, 0);
@@ -240,7 +240,7 @@ class locate_rsdp_test : public acpi_test {
   std::vector<u8> system_;
 };
 
-constexpr guid_halves other_guid = make_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554, 0x93d777912d42);
+constexpr efi_guid other_guid = efi_guid_text("067b1f5f-cf26-44c5-8554-93d777912d42");
 
 TEST_F(locate_rsdp_test, TheBlocksAnswerWinsWithoutAnySearch) {
   block_.rsdp_phys = 0x12345678abcull;
@@ -256,7 +256,7 @@ TEST_F(locate_rsdp_test, UefiConfigurationTables) {
   put_low(0xe0000, make_rsdp({}));  // found only when the tables name none
   struct uefi_case {
     const char* name;
-    std::vector<std::pair<guid_halves, u64>> entries;
+    std::vector<std::pair<efi_guid, u64>> entries;
     u64 rsdp;
   };
   const uefi_case cases[] = {
@@ -278,11 +278,9 @@ TEST_F(locate_rsdp_test, ThirtyTwoBitConfigurationTables) {
   low_arena low(4096);
   if (!low.usable()) GTEST_SKIP() << "no memory below 4 GiB";
   std::vector<u8> config(2 * 20, 0);
-  put64(config, 0, other_guid.first);
-  put64(config, 8, other_guid.second);
+  std::memcpy(config.data(), other_guid.bytes, 16);
   put32(config, 16, 0x1111);
-  put64(config, 20, acpi_table_guid.first);
-  put64(config, 28, acpi_table_guid.second);
+  std::memcpy(config.data() + 20, acpi_table_guid.bytes, 16);
   put32(config, 36, 0xfee00000u);
   u64 config_address = low.place_at_end(config);
   std::vector<u8> system(0x48, 0);

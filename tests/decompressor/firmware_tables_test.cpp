@@ -49,21 +49,19 @@ class low_memory {
   size_t bytes_;
 };
 
-guid_bytes guid_of(const guid_halves& g) {
+guid_bytes bytes_of(const efi_guid& g) {
   guid_bytes b;
-  std::memcpy(b.data(), &g.first, 8);
-  std::memcpy(b.data() + 8, &g.second, 8);
+  std::memcpy(b.data(), g.bytes, 16);
   return b;
 }
 
-guid_halves halves_of(const guid_bytes& b) {
-  guid_halves g;
-  std::memcpy(&g.first, b.data(), 8);
-  std::memcpy(&g.second, b.data() + 8, 8);
+efi_guid guid_of(const guid_bytes& b) {
+  efi_guid g;
+  std::memcpy(g.bytes, b.data(), 16);
   return g;
 }
 
-// Three GUIDs by their stored bytes, written out independently of make_guid.
+// Three GUIDs by their stored bytes, written out independently of efi_guid_text.
 // 8868e871-e4f1-11d3-bc22-0080c73c8881 (ACPI 2.0 table)
 constexpr guid_bytes guid_a = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
                                0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
@@ -74,9 +72,11 @@ constexpr guid_bytes guid_b = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
 constexpr guid_bytes guid_c = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
                                0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4e};
 
-TEST(make_guid, GivesTheStoredBytesOfTheTextualForm) {
-  EXPECT_EQ(guid_of(make_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881)), guid_a);
-  EXPECT_EQ(guid_of(make_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a16, 0x0090273fc14d)), guid_b);
+TEST(efi_guid_text, GivesTheStoredBytesOfTheTextualForm) {
+  EXPECT_EQ(bytes_of(efi_guid_text("8868e871-e4f1-11d3-bc22-0080c73c8881")), guid_a);
+  EXPECT_EQ(bytes_of(efi_guid_text("eb9d2d30-2d88-11d3-9a16-0090273fc14d")), guid_b);
+  // Upper-case digits read the same.
+  EXPECT_EQ(bytes_of(efi_guid_text("EB9D2D30-2D88-11D3-9A16-0090273FC14D")), guid_b);
 }
 
 struct config_entry {
@@ -206,7 +206,7 @@ TEST_F(firmware_tables_test, ConfigTablesRefuseMissingOutputsSystemTableAndTag) 
   set_tag("\0\0\0\0");
   set_system_table(system.address());
   EXPECT_EQ(bp_config_tables(block_, &address, &count), -22);
-  EXPECT_EQ(bp_find_config_table(block_, 0x8, 5, 0, 0), 0u);
+  EXPECT_EQ(bp_find_config_table(block_, 0x8, 5, efi_guid{}), 0u);
 }
 
 TEST_F(firmware_tables_test, SixtyFourBitSystemTable) {
@@ -295,9 +295,9 @@ TEST_F(firmware_tables_test, FindConfigTableOn64BitFirmware) {
   for (const find_case& c : find_cases) {
     SCOPED_TRACE(c.name);
     std::vector<u8> array = config_array(c.entries, true);
-    guid_halves g = halves_of(c.wanted);
+    const efi_guid g = guid_of(c.wanted);
     EXPECT_EQ(bp_find_config_table(block_, ptr_to_phys(array.data()),
-                                   static_cast<u32>(c.entries.size()), g.first, g.second),
+                                   static_cast<u32>(c.entries.size()), g),
               c.table64);
   }
 }
@@ -312,9 +312,9 @@ TEST_F(firmware_tables_test, FindConfigTableOn32BitFirmware) {
     // The array ends at the inaccessible page: no entry past it is read.
     u8* placed = low.at_end(array.size());
     boot::memcpy(placed, array.data(), array.size());
-    guid_halves g = halves_of(c.wanted);
+    const efi_guid g = guid_of(c.wanted);
     EXPECT_EQ(bp_find_config_table(block_, ptr_to_phys(placed),
-                                   static_cast<u32>(c.entries.size()), g.first, g.second),
+                                   static_cast<u32>(c.entries.size()), g),
               c.table32);
   }
 }
@@ -322,23 +322,23 @@ TEST_F(firmware_tables_test, FindConfigTableOn32BitFirmware) {
 TEST_F(firmware_tables_test, FindConfigTableReadsOnlyCountEntries) {
   set_tag("EL64");
   std::vector<u8> array = config_array({{guid_c, 1}, {guid_a, 2}}, true);
-  guid_halves g = halves_of(guid_a);
+  const efi_guid g = guid_of(guid_a);
   u64 address = ptr_to_phys(array.data());
-  EXPECT_EQ(bp_find_config_table(block_, address, 2, g.first, g.second), 2u);
-  EXPECT_EQ(bp_find_config_table(block_, address, 1, g.first, g.second), 0u);
+  EXPECT_EQ(bp_find_config_table(block_, address, 2, g), 2u);
+  EXPECT_EQ(bp_find_config_table(block_, address, 1, g), 0u);
   // With no entries the array is not read at all (its address here would
   // fault).
-  EXPECT_EQ(bp_find_config_table(block_, 0x8, 0, g.first, g.second), 0u);
+  EXPECT_EQ(bp_find_config_table(block_, 0x8, 0, g), 0u);
   set_tag("EL32");
-  EXPECT_EQ(bp_find_config_table(block_, 0x8, 0, g.first, g.second), 0u);
+  EXPECT_EQ(bp_find_config_table(block_, 0x8, 0, g), 0u);
 }
 
 TEST_F(firmware_tables_test, FindConfigTableWithoutTagReadsNothing) {
   std::vector<u8> array = config_array({{guid_a, 2}}, true);
-  guid_halves g = halves_of(guid_a);
+  const efi_guid g = guid_of(guid_a);
   for (const char* tag : {"\0\0\0\0", "EL16"}) {
     set_tag(tag);
-    EXPECT_EQ(bp_find_config_table(block_, ptr_to_phys(array.data()), 1, g.first, g.second), 0u);
+    EXPECT_EQ(bp_find_config_table(block_, ptr_to_phys(array.data()), 1, g), 0u);
   }
 }
 
@@ -356,8 +356,8 @@ TEST_F(firmware_tables_test, ThirtyTwoBitTablesEndToEnd) {
   u32 count = 0;
   ASSERT_EQ(bp_config_tables(block_, &address, &count), 0);
   EXPECT_EQ(address, ptr_to_phys(placed));
-  guid_halves g = halves_of(guid_a);
-  EXPECT_EQ(bp_find_config_table(block_, address, count, g.first, g.second), 0x333u);
+  const efi_guid g = guid_of(guid_a);
+  EXPECT_EQ(bp_find_config_table(block_, address, count, g), 0x333u);
 }
 
 }  // namespace

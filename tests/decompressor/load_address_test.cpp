@@ -573,22 +573,30 @@ struct efi_descriptor {
 constexpr u64 more_reliable = 0x10000;
 constexpr u64 specific_purpose = 0x40000;
 
+// A firmware memory map in a buffer exactly `map_bytes` long (by default the
+// descriptors' own length), so that any read past the map is a heap overread
+// that the address sanitizer reports. Each descriptor holds as much of the
+// 40-byte layout as its size and the map leave room for.
 class uefi_map {
  public:
   uefi_map(u32 descriptor_size, const std::vector<efi_descriptor>& descriptors)
-      : bytes_(descriptor_size * descriptors.size() + 64, 0xcc) {
+      : uefi_map(descriptor_size, descriptors,
+                 static_cast<u32>(descriptor_size * descriptors.size())) {}
+  uefi_map(u32 descriptor_size, const std::vector<efi_descriptor>& descriptors, u32 map_bytes)
+      : bytes_(map_bytes, 0), map_bytes_(map_bytes), descriptor_size_(descriptor_size) {
     for (size_t i = 0; i < descriptors.size(); ++i) {
-      u8* d = bytes_.data() + i * descriptor_size;
-      std::memset(d, 0, descriptor_size);
-      std::memcpy(d + 0x00, &descriptors[i].type, 4);
-      std::memcpy(d + 0x08, &descriptors[i].start, 8);
+      u8 layout[40] = {};
+      std::memcpy(layout + 0x00, &descriptors[i].type, 4);
+      std::memcpy(layout + 0x08, &descriptors[i].start, 8);
       const u64 virt = 0xdeadbeef000;
-      std::memcpy(d + 0x10, &virt, 8);
-      std::memcpy(d + 0x18, &descriptors[i].pages, 8);
-      std::memcpy(d + 0x20, &descriptors[i].attribute, 8);
+      std::memcpy(layout + 0x10, &virt, 8);
+      std::memcpy(layout + 0x18, &descriptors[i].pages, 8);
+      std::memcpy(layout + 0x20, &descriptors[i].attribute, 8);
+      const size_t at = i * descriptor_size;
+      if (at >= map_bytes) break;
+      std::memcpy(bytes_.data() + at, layout,
+                  std::min<size_t>({sizeof layout, descriptor_size, map_bytes - at}));
     }
-    map_bytes_ = static_cast<u32>(descriptor_size * descriptors.size());
-    descriptor_size_ = descriptor_size;
   }
   void install(handoff_block& block, const char* tag) const {
     std::memcpy(block.uefi.loader_tag, tag, 4);
@@ -685,6 +693,49 @@ TEST_F(load_address_test, uefi_map_degenerate_sizes_offer_nothing) {
     const pick_result r = pick();
     EXPECT_EQ(areas(), area_list{});
     EXPECT_EQ(r.serial, invalid_warning + no_region_warning);
+  }
+}
+
+// Only the whole descriptors inside the map are read. A descriptor size
+// below the descriptor's 40 bytes cannot describe anything: such a map is
+// read as one without descriptors (the E820 map is still not consulted).
+// A map length that is not a multiple of the descriptor size leaves its last
+// bytes unread, even when the layout of a further descriptor would fit in
+// them. The map's buffer ends where the map does, so any read past it shows.
+TEST_F(load_address_test, uefi_map_reads_only_whole_descriptors_inside_the_map) {
+  const std::vector<efi_descriptor> map = {
+      {7, 1 * GiB, gib_pages, 0}, {7, 2 * GiB, gib_pages, 0}, {7, 3 * GiB, gib_pages, 0}};
+  struct size_case {
+    u32 descriptor_size;
+    u32 map_bytes;
+    area_list offered;
+  };
+  const size_case cases[] = {
+      // Descriptor sizes below the layout.
+      {8, 8, {}},
+      {8, 24, {}},
+      {1, 3, {}},
+      {24, 72, {}},
+      {32, 96, {}},
+      {39, 117, {}},
+      // Map lengths that end inside a descriptor.
+      {40, 119, {{1 * GiB, per_gib}, {2 * GiB, per_gib}}},
+      {48, 88, {{1 * GiB, per_gib}}},
+      {48, 143, {{1 * GiB, per_gib}, {2 * GiB, per_gib}}},
+      {48, 47, {}},
+  };
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "descriptor size " << c.descriptor_size << ", map "
+                                      << c.map_bytes);
+    SetUp();
+    add_e820(9 * GiB, 1 * GiB);
+    const uefi_map m(c.descriptor_size, map, c.map_bytes);
+    m.install(*block_, "EL64");
+    const pick_result r = pick();
+    EXPECT_EQ(areas(), c.offered);
+    if (c.offered.empty()) {
+      EXPECT_EQ(r.serial, invalid_warning + no_region_warning);
+    }
   }
 }
 

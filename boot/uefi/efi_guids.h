@@ -53,7 +53,7 @@ inline constexpr efi_guid efi_console_out_device_guid =
     efi_guid_text("d3b36f2c-d551-11d4-9a46-0090273fc14d");
 inline constexpr efi_guid efi_tcg2_protocol_guid = efi_guid_text("607f766c-7455-42be-930b-e4d76db2720f");
 inline constexpr efi_guid efi_cc_measurement_protocol_guid =
-    efi_guid_text("96751a3d-72f4-41a6-a794-ed5e0e67ae6b");
+    efi_guid_text("96751a3d-72f4-41a6-a794-ed5d0e67ae6b");
 inline constexpr efi_guid efi_memory_attribute_protocol_guid =
     efi_guid_text("f4560cf6-40ec-4b4a-a192-bf1d57d0b189");
 inline constexpr efi_guid efi_smbios_protocol_guid = efi_guid_text("03583ff6-cb36-4940-947e-b9b39f4afaf7");

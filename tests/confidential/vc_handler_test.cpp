@@ -43,7 +43,7 @@ class vc_handler_test : public test::runtime_test {
   void SetUp() override {
     test::runtime_test::SetUp();
     fake::install_hypervisor();
-    sev_status_word = sev_status_sev_active | sev_status_es_active;
+    sev_status_word = x86::sev_status::sev | x86::sev_status::sev_es;
     ghcb_protocol_version = 2;
     // A GHCB as the first #VC leaves it (its set-up is tested below).
     ghcb_page_ptr = ghcb_page;
@@ -360,7 +360,7 @@ TEST_F(vc_handler_test, CpuidWithoutATableAsksTheHypervisorForAllFourRegisters) 
 TEST_F(vc_handler_test, CpuidLeaf0dSubleaf1CarriesXssOnlyWithShadowStacks) {
   hw::cpuid_regs answer{0x240, 0x988, 0x0, 0x0};
   hv.cpuid[{0xd, 1}] = answer;
-  machine.msrs[msr_ia32_xss] = 0x1800;
+  machine.msrs[x86::msr::xss] = 0x1800;
   struct xss_case {
     bool shadow_stacks;
     u32 subleaf;
@@ -394,7 +394,7 @@ TEST_F(vc_handler_test, ShadowStackProbeInsideTheHandlerDoesNotSpoilTheRequest) 
   fake::set_cpuid(7, 0, 0, 0, 1u << 7, 0);  // shadow stacks
   fake::set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
   hv.cpuid[{0xd, 1}] = {0x1f, 0x988, 0x1800, 0};
-  machine.msrs[msr_ia32_xss] = 0x1800;
+  machine.msrs[x86::msr::xss] = 0x1800;
 
   const hw::cpuid_regs r = hw::cpuid(0xd, 1);
   EXPECT_EQ(r.eax, 0x1fu);
@@ -498,8 +498,8 @@ TEST_F(vc_handler_test, TimeStampCounterFailures) {
   for (const tsc_case& c : cases) {
     SCOPED_TRACE(c.what);
     fake::install_hypervisor();
-    sev_status_word = sev_status_sev_active | sev_status_es_active |
-                      (c.secure_tsc ? sev_status_secure_tsc : 0);
+    sev_status_word = x86::sev_status::sev | x86::sev_status::sev_es |
+                      (c.secure_tsc ? x86::sev_status::secure_tsc : 0);
     if (c.missing != 0)
       hv.after_exit = [m = c.missing](u8* ghcb) { fake::ghcb_clear_valid(ghcb, m); };
     expect_terminated(c.insn, frame_with(0, 0, 0), c.exit_code);

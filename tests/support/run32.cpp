@@ -137,10 +137,10 @@ step_result emulate(ucontext_t* uc) {
     return deliver_vc(uc, 0x7b) ? step_result::emulated : step_result::finished;
   }
   if (p[0] == 0xf3 && p[1] == 0x0f && p[2] == 0x01 && p[3] == 0xd9) {  // VMGEXIT
-    const u64 request = H.msrs[msr_ghcb];
+    const u64 request = H.msrs[x86::msr::ghcb];
     H.events.push_back({what::vmgexit, request});
     const bool cpuid_request = (request & 0xfff) == 0x004;
-    H.msrs[msr_ghcb] = H.hypervisor && cpuid_request ? H.hypervisor(request) : default_hypervisor(request);
+    H.msrs[x86::msr::ghcb] = H.hypervisor && cpuid_request ? H.hypervisor(request) : default_hypervisor(request);
     return advance(4);
   }
   if (p[0] == 0x9c) {  // PUSHF

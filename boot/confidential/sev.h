@@ -39,8 +39,6 @@
 
 namespace boot {
 
-// sev_status_word holds the bits of SEV_STATUS (x86::sev_status).
-
 // SEV_STATUS bits that this image does not support as an SEV-SNP guest:
 // every bit except 0, 1, 2, 7, 8, 9, 11, 14, 17, 18 and 23.
 inline constexpr u64 snp_unsupported_mask = 0xffffffffff79b478;
@@ -53,8 +51,8 @@ inline constexpr u32 enc_bit_highest = x86::paging::max_phys_address_bits - 1;
 static_assert(enc_bit_highest == 51);
 
 extern "C" {
-// Copy of SEV_STATUS (0 when SEV is not active); the 32-bit entry stores
-// just 1 in its low half. In the initialised data: it survives the move.
+// Copy of SEV_STATUS (bits x86::sev_status; 0 when SEV is not active); the
+// 32-bit entry stores just 1 in its low half. In the initialised data: it survives the move.
 extern u64 sev_status_word;
 // 1 << encryption-bit position; 0 = no memory encryption. Initialised data.
 extern u64 enc_bit_mask;

@@ -68,7 +68,7 @@ static_assert(offsetof(idt_gate, offset_mid) == 6);
 static_assert(offsetof(idt_gate, offset_high) == 8);
 static_assert(offsetof(idt_gate, reserved) == 12);
 
-// The processor's exception vectors; nothing else is ever raised.
+// The table covers the processor's exception vectors only.
 inline constexpr int boot_idt_vectors = x86::vector::exception_count;
 inline constexpr u16 boot_idt_limit = boot_idt_vectors * sizeof(idt_gate) - 1;
 static_assert(boot_idt_limit == 0x1ff);

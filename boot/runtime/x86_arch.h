@@ -74,8 +74,10 @@ inline constexpr u64 avx = bit<u64>(2);
 
 namespace rflags {
 inline constexpr u64 cf = bit<u64>(0);   // carry
+inline constexpr u64 tf = bit<u64>(8);   // single-step trap
 inline constexpr u64 if_ = bit<u64>(9);  // interrupts enabled
 inline constexpr u64 df = bit<u64>(10);  // string instructions step downwards
+inline constexpr u64 ac = bit<u64>(18);  // alignment check
 }  // namespace rflags
 
 // The x87 control word that FNINIT leaves: all six exception masks set,
@@ -374,7 +376,8 @@ static_assert(cr4::pse == 0x10 && cr4::pae == 0x20 && cr4::mce == 0x40 && cr4::p
 static_assert(cr4::la57 == u64{1} << 12);
 static_assert(cr4::osxsave == u64{1} << 18 && cr4::pke == u64{1} << 22);
 static_assert(xcr0::x87 == 1 && xcr0::sse == 2 && xcr0::avx == 4);
-static_assert(rflags::cf == 1 && rflags::if_ == 0x200 && rflags::df == 0x400);
+static_assert(rflags::cf == 1 && rflags::tf == 0x100 && rflags::if_ == 0x200 &&
+              rflags::df == 0x400 && rflags::ac == 0x40000);
 static_assert(x87_control::exception_masks == 0x3f && x87_control::infinity_control == 0x1000);
 
 static_assert(msr::misc_enable == 0x1a0 && msr::xss == 0xda0 && msr::efer == 0xc0000080);

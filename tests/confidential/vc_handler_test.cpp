@@ -35,7 +35,6 @@ using fake::machine;
 using test::run_until_halt;
 using bytes = std::vector<u8>;
 
-constexpr u64 rflags_df = u64{1} << 10;
 constexpr u64 cbit51 = u64{1} << 51;
 
 class vc_handler_test : public test::runtime_test {
@@ -221,7 +220,7 @@ TEST_F(vc_handler_test, RepInsdFillsMemoryInChunksOf508Dwords) {
 TEST_F(vc_handler_test, StringDirectionFollowsTheDirectionFlag) {
   const u8 source[4] = {0x11, 0x22, 0x33, 0x44};
   boot_trap_frame out = frame_with(0, 3, 0x3f8);
-  out.rflags |= rflags_df;
+  out.rflags |= x86::rflags::df;
   out.rsi = ptr_to_phys(&source[3]);
   fake::execute_trapped({0xf3, 0x6e}, out, sev_exit_ioio);
   EXPECT_EQ(fake::port_writes8(0x3f8), (std::vector<u8>{0x44, 0x33, 0x22}));
@@ -233,7 +232,7 @@ TEST_F(vc_handler_test, StringDirectionFollowsTheDirectionFlag) {
   for (size_t i = 0; i < long_source.size(); ++i) long_source[i] = static_cast<u8>(i * 13);
   machine.port_log.clear();
   boot_trap_frame far = frame_with(0, 3000, 0x3f8);
-  far.rflags |= rflags_df;
+  far.rflags |= x86::rflags::df;
   far.rsi = ptr_to_phys(&long_source[2999]);
   EXPECT_EQ(fake::execute_trapped({0xf3, 0x6e}, far, sev_exit_ioio), 2);
   EXPECT_EQ(fake::port_writes8(0x3f8), std::vector<u8>(long_source.rbegin(), long_source.rend()));
@@ -244,7 +243,7 @@ TEST_F(vc_handler_test, StringDirectionFollowsTheDirectionFlag) {
   machine.port_reader = [&](u16, int) { return next++; };
   u16 target[4] = {};
   boot_trap_frame in = frame_with(0, 2, 0x1f0);
-  in.rflags |= rflags_df;
+  in.rflags |= x86::rflags::df;
   in.rdi = ptr_to_phys(&target[2]);
   fake::execute_trapped({0x66, 0xf3, 0x6d}, in, sev_exit_ioio);
   EXPECT_EQ(target[2], 0xa000);

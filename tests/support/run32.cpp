@@ -31,7 +31,7 @@ u16 code_selector(ucontext_t* uc) { return static_cast<u16>(uc->uc_mcontext.greg
 // is the harness's own; IF stays on in user mode and AC would turn on
 // alignment checks that code at privilege 0 never has: the model keeps those
 // two apart.
-constexpr u32 eflags_ac = 0x40000;
+constexpr u32 eflags_ac = x86::rflags::ac;
 constexpr u32 eflags_kept = eflags_if | eflags_ac;
 constexpr u32 eflags_native = 0x204cd5;  // CF PF AF ZF SF DF OF NT ID
 

@@ -6,7 +6,6 @@
 #include "boot/runtime/console.h"
 #include "boot/runtime/format.h"
 #include "boot/runtime/handoff.h"
-#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 

@@ -16,9 +16,9 @@ u8 tdx_guest_flag = 0;
 
 namespace {
 
-constexpr u64 four_kib = u64{1} << 12;
-constexpr u64 two_mib = u64{1} << 21;
-constexpr u64 one_gib = u64{1} << 30;
+using x86::paging::page_1g_bytes;
+using x86::paging::page_2m_bytes;
+using x86::paging::page_4k_bytes;
 
 // TDG.MEM.PAGE.ACCEPT of one page: level 0 = 4 KiB, 1 = 2 MiB, 2 = 1 GiB.
 bool tdx_accept_page(u64 address, u64 level) {
@@ -83,25 +83,25 @@ bool tdx_accept_range(u64 start, u64 end) {
   while (start < end) {
     const u64 len = end - start;
     u64 accepted;
-    if (start % one_gib == 0 && len >= one_gib) {
+    if (start % page_1g_bytes == 0 && len >= page_1g_bytes) {
       if (tdx_accept_page(start, 2))
-        accepted = one_gib;
+        accepted = page_1g_bytes;
       else if (tdx_accept_page(start, 1))
-        accepted = two_mib;
+        accepted = page_2m_bytes;
       else if (tdx_accept_page(start, 0))
-        accepted = four_kib;
+        accepted = page_4k_bytes;
       else
         return false;
-    } else if (start % two_mib == 0 && len >= two_mib) {
+    } else if (start % page_2m_bytes == 0 && len >= page_2m_bytes) {
       if (tdx_accept_page(start, 1))
-        accepted = two_mib;
+        accepted = page_2m_bytes;
       else if (tdx_accept_page(start, 0))
-        accepted = four_kib;
+        accepted = page_4k_bytes;
       else
         return false;
-    } else if (start % four_kib == 0 && len >= four_kib) {
+    } else if (start % page_4k_bytes == 0 && len >= page_4k_bytes) {
       if (!tdx_accept_page(start, 0)) return false;
-      accepted = four_kib;
+      accepted = page_4k_bytes;
     } else {
       return false;
     }

@@ -10,7 +10,7 @@
 
 namespace boot {
 
-alignas(4096) u8 ghcb_page[ghcb_page_size];
+alignas(ghcb_page_size) u8 ghcb_page[ghcb_page_size];
 u8* ghcb_page_ptr = nullptr;
 // Negotiated by the guest preparation before the image moves itself.
 BOOT_INIT_DATA u16 ghcb_protocol_version = 0;
@@ -20,7 +20,6 @@ namespace {
 // Leaves 0..0x24 with sub-leaves, as a bit set: 4, 7, 0xb, 0xd, 0xf, 0x10,
 // 0x12, 0x14, 0x17, 0x18, 0x1d, 0x1e, 0x1f, 0x24.
 constexpr u64 subleaf_leaves = 0x10e195a890ull;
-constexpr u32 leaf_cache_topology_ext = 0x8000001d;
 
 // The GHCB is shared with the hypervisor: its fields are read and written
 // through volatile accesses so that nothing is cached across a VMGEXIT.
@@ -33,16 +32,11 @@ const volatile u64* field_at(const u8* ghcb, u32 offset) {
 
 // One MSR-protocol exchange: request in, reply out.
 u64 msr_exchange(u64 request) {
-  hw::write_msr(msr_ghcb, request);
+  hw::write_msr(x86::msr::ghcb, request);
   hw::vmgexit();
-  return hw::read_msr(msr_ghcb);
+  return hw::read_msr(x86::msr::ghcb);
 }
 
-constexpr u64 event_valid = u64{1} << 31;
-constexpr u64 event_error_code_valid = u64{1} << 11;
-constexpr u64 event_type_exception = 3;
-constexpr u64 vector_ud = 6;
-constexpr u64 vector_gp = 13;
 
 }  // namespace
 
@@ -68,14 +62,14 @@ void ghcb_invalidate(u8* ghcb) {
 }
 
 bool cpuid_leaf_has_subleaves(u32 leaf) {
-  if (leaf == leaf_cache_topology_ext) return true;
+  if (leaf == x86::cpuid::amd_cache_topology) return true;
   return leaf < 64 && ((subleaf_leaves >> leaf) & 1) != 0;
 }
 
 [[noreturn]] void sev_terminate(u32 reason_set, u32 reason_code) {
   const u64 request = ghcb_msr_terminate_request | ((u64{reason_set} << 12) & 0xf000) |
                       ((u64{reason_code} << 16) & 0xff0000);
-  hw::write_msr(msr_ghcb, request);
+  hw::write_msr(x86::msr::ghcb, request);
   hw::vmgexit();
   // The hypervisor should not resume a guest that asked to be ended; should
   // it do so, the guest stays here without asking again.
@@ -128,7 +122,7 @@ bool ghcb_setup() {
   boot::memset(ghcb_page, 0, ghcb_page_size);
   ghcb_page_ptr = ghcb_page;
   init_attr_table_pointers();
-  if ((sev_status_word & sev_status_snp_active) != 0) ghcb_register_gpa(page);
+  if ((sev_status_word & x86::sev_status::snp) != 0) ghcb_register_gpa(page);
   return true;
 }
 
@@ -156,19 +150,20 @@ ghcb_result ghcb_hypercall(u8* ghcb, vc_context* context, u64 exit_code, u64 exi
   ghcb_set_field(ghcb, ghcb_sw_exit_info1, exit_info1);
   ghcb_set_field(ghcb, ghcb_sw_exit_info2, exit_info2);
 
-  hw::write_msr(msr_ghcb, ptr_to_phys(ghcb));
+  hw::write_msr(x86::msr::ghcb, ptr_to_phys(ghcb));
   hw::vmgexit();
 
   const u32 status = static_cast<u32>(ghcb_get_field(ghcb, ghcb_sw_exit_info1));
   if (status == 0) return ghcb_result_ok;
   if (status != 1) return ghcb_result_hv_error;
+  namespace event_inj = x86::event_injection;
   const u64 event = ghcb_get_field(ghcb, ghcb_sw_exit_info2);
-  const u64 vector = event & 0xff;
-  if ((event & event_valid) == 0 || ((event >> 8) & 7) != event_type_exception ||
-      (vector != vector_ud && vector != vector_gp))
+  const u64 vector = event_inj::vector(event);
+  if ((event & event_inj::valid) == 0 || event_inj::type(event) != event_inj::type_exception ||
+      (vector != x86::vector::invalid_opcode && vector != x86::vector::general_protection))
     return ghcb_result_hv_error;
   context->exc_vector = vector;
-  if ((event & event_error_code_valid) != 0) context->exc_error_code = event >> 32;
+  if ((event & event_inj::error_code_valid) != 0) context->exc_error_code = event_inj::error_code(event);
   return ghcb_result_exception;
 }
 

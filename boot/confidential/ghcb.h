@@ -13,12 +13,13 @@
 
 #include "boot/confidential/insn_decoder.h"
 #include "boot/runtime/base.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
 struct boot_trap_frame;
 
-inline constexpr u64 ghcb_page_size = 4096;
+inline constexpr u64 ghcb_page_size = x86::paging::page_4k_bytes;
 
 // ---- GHCB MSR protocol --------------------------------------------------------
 

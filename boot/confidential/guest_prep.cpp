@@ -16,34 +16,26 @@ namespace boot {
 
 namespace {
 
-constexpr u32 leaf_ext_max = 0x80000000;
-constexpr u32 leaf_sev = 0x8000001f;
-constexpr u32 sev_leaf_sev_supported = u32{1} << 1;
-constexpr u32 sev_leaf_svsm_present = u32{1} << 28;
-constexpr u32 sev_leaf_no_touch_needed = u32{1} << 31;
+namespace leaf_1f = x86::cpuid_8000001f;
+
 constexpr u64 cpuid_page_min_length = 0x1000;
-constexpr u64 page_4k_mask = 0xfff;
-// The hypervisor's feature reply: its code in bits 11:0, features from 12.
-constexpr u64 hv_features_reply_mask = 0x1fff;
-constexpr u64 hv_features_reply_snp = 0x1081;
+constexpr u64 page_4k_mask = x86::paging::page_4k_bytes - 1;
 // RMPADJUST of a 4 KiB page to target VMPL 1 with no permissions.
-constexpr u32 rmp_page_4k = 0;
-constexpr u64 rmp_target_vmpl1 = 1;
 // The blob's address goes into a 32-bit field of the block.
 constexpr u64 cc_blob_address_limit = u64{1} << 32;
 
 // CPUID leaf 0x8000001f, or nothing when the processor has no SEV: true
 // with *ebx filled when both the extended range and the SEV bit are there.
 bool sev_leaf(u32* ebx) {
-  if (hw::cpuid(leaf_ext_max, 0).eax <= 0x8000001e) return false;
-  const hw::cpuid_regs r = hw::cpuid(leaf_sev, 0);
-  if ((r.eax & sev_leaf_sev_supported) == 0) return false;
+  if (hw::cpuid(x86::cpuid::extended_max, 0).eax < x86::cpuid::memory_encryption) return false;
+  const hw::cpuid_regs r = hw::cpuid(x86::cpuid::memory_encryption, 0);
+  if ((r.eax & leaf_1f::eax_sev) == 0) return false;
   *ebx = r.ebx;
   return true;
 }
 
 void take_touch_rule(u32 ebx) {
-  snp_touch_validated_pages = (ebx & sev_leaf_no_touch_needed) == 0 ? 1 : 0;
+  snp_touch_validated_pages = (ebx & leaf_1f::ebx_validated_pages_coherent) == 0 ? 1 : 0;
 }
 
 // The blob's physical address: the firmware's configuration table first,
@@ -76,7 +68,7 @@ void take_svsm(const cc_blob_info& blob) {
   // The kernel learns of the SVSM from the CPUID table.
   for (u32 i = 0; i < snp_cpuid_table.entry_count; ++i) {
     cpuid_page_entry& entry = snp_cpuid_table.entries[i];
-    if (entry.leaf == leaf_sev) entry.eax |= sev_leaf_svsm_present;
+    if (entry.leaf == x86::cpuid::memory_encryption) entry.eax |= leaf_1f::eax_svsm_present;
   }
 }
 
@@ -98,7 +90,7 @@ u32 take_cc_blob(handoff_block* block, u64 address) {
     sev_terminate(term_set_boot, term_cpuid_page);
   install_snp_cpuid_table(page);
 
-  if (hw::rmpadjust(ptr_to_phys(ghcb_page), rmp_page_4k, rmp_target_vmpl1) != 0) take_svsm(blob);
+  if (hw::rmpadjust(ptr_to_phys(ghcb_page), x86::rmp::page_4k, x86::rmp::target_vmpl(1)) != 0) take_svsm(blob);
 
   block->cc_blob_phys = static_cast<u32>(address);
 
@@ -109,12 +101,9 @@ u32 take_cc_blob(handoff_block* block, u64 address) {
 
 void check_snp_hypervisor() {
   if (ghcb_protocol_version < 2) sev_terminate(term_set_general, term_snp_features_unsupported);
-  hw::write_msr(msr_ghcb, ghcb_msr_hv_features_request);
-  hw::vmgexit();
-  const u64 reply = hw::read_msr(msr_ghcb);
-  if ((reply & hv_features_reply_mask) != hv_features_reply_snp)
+  const u64 features = ghcb_msr_hv_features();
+  if ((features & ghcb_hv_feature_snp) == 0)
     sev_terminate(term_set_general, term_snp_features_unsupported);
-  const u64 features = reply >> 12;
   if (snp_vmpl != 0 && (features & ghcb_hv_feature_multi_vmpl) == 0)
     sev_terminate(term_set_boot, term_no_multi_vmpl);
 }
@@ -139,13 +128,13 @@ void sev_prepare_guest(handoff_block* block) {
   }
   take_touch_rule(ebx);
 
-  sev_status_word = hw::read_msr(msr_sev_status);
-  if ((sev_status_word & sev_status_sev_active) == 0) return;
+  sev_status_word = hw::read_msr(x86::msr::sev_status);
+  if ((sev_status_word & x86::sev_status::sev) == 0) return;
 
-  if ((sev_status_word & sev_status_es_active) != 0 && !ghcb_negotiate_protocol())
+  if ((sev_status_word & x86::sev_status::sev_es) != 0 && !ghcb_negotiate_protocol())
     sev_terminate(term_set_general, term_protocol_unsupported);
 
-  if ((sev_status_word & sev_status_snp_active) != 0)
+  if ((sev_status_word & x86::sev_status::snp) != 0)
     check_snp_hypervisor();
   else if (blob_found)
     halt_with_message("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
@@ -153,14 +142,14 @@ void sev_prepare_guest(handoff_block* block) {
   // The position comes from the hypervisor. Outside 32..51 it would be no
   // address bit of a page-table entry (or would land on its flag bits), and
   // every table built with it would map the wrong memory.
-  const u32 position = ebx & 0x3f;
+  const u32 position = leaf_1f::c_bit_position(ebx);
   if (position < enc_bit_lowest || position > enc_bit_highest)
     sev_terminate(term_set_general, term_general_request);
   enc_bit_mask = u64{1} << position;
 }
 
 u64 sev_map_cc_pages(u64 top_table) {
-  if ((sev_status_word & sev_status_snp_active) == 0) return verify_cbit_64(top_table);
+  if ((sev_status_word & x86::sev_status::snp) == 0) return verify_cbit_64(top_table);
   const u64 blob = current_handoff_block != nullptr ? current_handoff_block->cc_blob_phys : 0;
   if (blob != 0) {
     identity_map_range(blob, blob + sizeof(cc_blob_info));

@@ -14,7 +14,7 @@ u8 snp_active_cache = 0;
 
 namespace {
 
-constexpr u64 page_frame_mask = 0x000ffffffffff000ull;
+namespace paging = x86::paging;
 constexpr u64 reply_checked_bits = 0xffffffff00000fffull;  // code and error
 
 void svsm_exchange(svsm_call_args* args, u8* pending) {
@@ -34,7 +34,7 @@ int map_svsm_result(u64 rax_out) {
 }
 
 void pvalidate_or_terminate(u64 va, bool validate) {
-  const hw::pvalidate_result r = hw::pvalidate(va, 0, validate ? 1 : 0);
+  const hw::pvalidate_result r = hw::pvalidate(va, x86::rmp::page_4k, validate ? 1 : 0);
   // A page that already had the state is as wrong as a failure: it means
   // the page was validated (or invalidated) behind the guest's back.
   if (r.status != 0 || r.unchanged) sev_terminate(term_set_boot, term_pvalidate);
@@ -54,12 +54,12 @@ int svsm_call_status(const svsm_call_args* args) { return map_svsm_result(args->
 void svsm_enter(svsm_call_args* args, u8* pending) { svsm_exchange(args, pending); }
 
 int svsm_call_msr(svsm_call_args* args) {
-  const u64 saved = hw::read_msr(msr_ghcb);
-  hw::write_msr(msr_ghcb, ghcb_msr_run_vmpl_request);  // VMPL 0
+  const u64 saved = hw::read_msr(x86::msr::ghcb);
+  hw::write_msr(x86::msr::ghcb, ghcb_msr_run_vmpl_request);  // VMPL 0
   u8 pending = 0;
   svsm_exchange(args, &pending);
-  const u64 reply = hw::read_msr(msr_ghcb);
-  hw::write_msr(msr_ghcb, saved);
+  const u64 reply = hw::read_msr(x86::msr::ghcb);
+  hw::write_msr(x86::msr::ghcb, saved);
   if (pending != 0) return -22;
   if ((reply & reply_checked_bits) != ghcb_msr_run_vmpl_reply) return -22;
   return map_svsm_result(args->rax_out);
@@ -78,7 +78,7 @@ void svsm_pvalidate(u64 address, bool validate, u64 caa_pointer, u64 caa_physica
   volatile u32* header = reinterpret_cast<volatile u32*>(args.caa + svsm_caa_request);
   volatile u64* entry = reinterpret_cast<volatile u64*>(args.caa + svsm_caa_request_entry);
   *header = 1;
-  *entry = (address & ~u64{0xfff}) | (u64{validate ? 1u : 0u} << 2);
+  *entry = (address & ~(paging::page_4k_bytes - 1)) | (u64{validate ? 1u : 0u} << 2);
 
   int result;
   do {
@@ -93,54 +93,55 @@ void snp_page_state_change(u64 va, u64 pa, const page_state_request* request) {
   const u32 operation = request->operation;
   if (operation == page_state_shared) validate_page(va, pa, request, false);
 
-  const u64 saved = hw::read_msr(msr_ghcb);
-  hw::write_msr(msr_ghcb, ((u64{operation} & 0xf) << 52) | (pa & page_frame_mask) |
+  const u64 saved = hw::read_msr(x86::msr::ghcb);
+  hw::write_msr(x86::msr::ghcb, ((u64{operation} & 0xf) << 52) | (pa & paging::phys_page_mask) |
                               ghcb_msr_page_state_request);
   hw::vmgexit();
-  const u64 reply = hw::read_msr(msr_ghcb);
+  const u64 reply = hw::read_msr(x86::msr::ghcb);
   if ((reply & reply_checked_bits) != ghcb_msr_page_state_reply)
     sev_terminate(term_set_boot, term_page_state_change);
-  hw::write_msr(msr_ghcb, saved);
+  hw::write_msr(x86::msr::ghcb, saved);
 
   if (operation == page_state_private) {
     validate_page(va, pa, request, true);
     if (snp_touch_validated_pages == 1) {
       const volatile u8* page = phys_to_ptr<const volatile u8>(va);
       (void)page[0];
-      (void)page[0xfff];
+      (void)page[paging::page_4k_bytes - 1];
     }
   }
 }
 
 void snp_page_to_private(u64 address) {
-  if ((sev_status_word & sev_status_snp_active) == 0) return;
+  if ((sev_status_word & x86::sev_status::snp) == 0) return;
   const page_state_request request{page_state_private, svsm_caa_address, svsm_caa_address};
   snp_page_state_change(address, address, &request);
 }
 
 void snp_page_to_shared(u64 address) {
-  if ((sev_status_word & sev_status_snp_active) == 0) return;
+  if ((sev_status_word & x86::sev_status::snp) == 0) return;
   const page_state_request request{page_state_shared, svsm_caa_address, svsm_caa_address};
   snp_page_state_change(address, address, &request);
 }
 
 void snp_accept_range(u64 start, u64 end) {
   const page_state_request request{page_state_private, svsm_caa_address, svsm_caa_address};
-  for (u64 a = start; a < end; a += 4096) snp_page_state_change(a, a, &request);
+  for (u64 a = start; a < end; a += paging::page_4k_bytes) snp_page_state_change(a, a, &request);
 }
 
 bool snp_active() {
   if (snp_active_cache != 0) return true;
-  if (hw::cpuid(0x80000000, 0).eax <= 0x8000001e) return false;
-  const hw::cpuid_regs mem = hw::cpuid(0x8000001f, 0);
-  if ((mem.eax & (1u << 1)) == 0) return false;
-  // Processors without coherency enforcement for validated pages (EBX bit
-  // 31 clear) need every newly validated page touched.
-  snp_touch_validated_pages = (mem.ebx & (1u << 31)) == 0 ? 1 : 0;
-  if ((hw::read_msr(msr_sev_status) & sev_status_snp_active) == 0) return false;
+  namespace leaf_1f = x86::cpuid_8000001f;
+  if (hw::cpuid(x86::cpuid::extended_max, 0).eax < x86::cpuid::memory_encryption) return false;
+  const hw::cpuid_regs mem = hw::cpuid(x86::cpuid::memory_encryption, 0);
+  if ((mem.eax & leaf_1f::eax_sev) == 0) return false;
+  // Processors without coherency enforcement for validated pages need every
+  // newly validated page touched.
+  snp_touch_validated_pages = (mem.ebx & leaf_1f::ebx_validated_pages_coherent) == 0 ? 1 : 0;
+  if ((hw::read_msr(x86::msr::sev_status) & x86::sev_status::snp) == 0) return false;
   snp_active_cache = 1;
-  if (snp_vmpl == 0 && (hw::cpuid(0x8000001f, 0).eax & (1u << 28)) != 0) {
-    svsm_caa_address = hw::read_msr(msr_svsm_caa);
+  if (snp_vmpl == 0 && (hw::cpuid(x86::cpuid::memory_encryption, 0).eax & leaf_1f::eax_svsm_present) != 0) {
+    svsm_caa_address = hw::read_msr(x86::msr::svsm_caa);
     snp_vmpl = 0xff;
   }
   return true;

@@ -16,10 +16,10 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
-inline constexpr u32 msr_svsm_caa = 0xc001f000;
 
 // SVSM call identifiers (protocol << 32 | call) and results.
 inline constexpr u64 svsm_core_pvalidate = 1;

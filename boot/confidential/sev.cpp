@@ -11,14 +11,13 @@ namespace boot {
 extern "C" {
 BOOT_INIT_DATA u64 sev_status_word = 0;
 BOOT_INIT_DATA u64 enc_bit_mask = 0;
-BOOT_INIT_DATA u64 phys_addr_mask = 0x000fffffffffffffull;
+BOOT_INIT_DATA u64 phys_addr_mask = x86::paging::phys_address_mask;
 BOOT_INIT_DATA u64 cbit_probe_slot = 0;
 BOOT_INIT_DATA u8 snp_touch_validated_pages = 0;
 }
 
 namespace {
 
-constexpr u64 cr4_pge = u64{1} << 7;
 // Where the stack points while a failed check halts: an interrupt taken
 // there cannot run on memory the hypervisor may have prepared.
 constexpr u64 cbit_failure_stack = 0xfffffffffffff000ull;
@@ -38,7 +37,7 @@ u64 verify_cbit_64(u64 top_table) {
   // With PGE clear the CR3 load below drops global translations too, so the
   // read goes through the new tables only.
   const u64 saved_cr4 = hw::read_cr4();
-  hw::write_cr4(saved_cr4 & ~cr4_pge);
+  hw::write_cr4(saved_cr4 & ~x86::cr4::pge);
 
   const u64 expected = rdrand_retried();
   volatile u64* slot = &cbit_probe_slot;
@@ -55,21 +54,22 @@ u64 verify_cbit_64(u64 top_table) {
 }
 
 u64 read_sev_status() {
-  hw::cpuid_regs r = hw::cpuid(0x80000000, 0);
-  if (r.eax <= 0x8000001e) return 0;
-  r = hw::cpuid(0x8000001f, 0);
-  if ((r.eax & 0x2) == 0) return 0;
-  snp_touch_validated_pages = (r.ebx & 0x80000000u) == 0 ? 1 : 0;
-  return hw::read_msr(msr_sev_status);
+  using namespace x86::cpuid_8000001f;
+  hw::cpuid_regs r = hw::cpuid(x86::cpuid::extended_max, 0);
+  if (r.eax < x86::cpuid::memory_encryption) return 0;
+  r = hw::cpuid(x86::cpuid::memory_encryption, 0);
+  if ((r.eax & eax_sev) == 0) return 0;
+  snp_touch_validated_pages = (r.ebx & ebx_validated_pages_coherent) == 0 ? 1 : 0;
+  return hw::read_msr(x86::msr::sev_status);
 }
 
 u64 snp_unsupported_bits(u64 status) {
-  if ((status & sev_status_snp_active) == 0) return 0;
+  if ((status & x86::sev_status::snp) == 0) return 0;
   return status & snp_unsupported_mask;
 }
 
 void report_snp_unsupported() {
-  if ((sev_status_word & sev_status_snp_active) == 0) return;
+  if ((sev_status_word & x86::sev_status::snp) == 0) return;
   const u64 bits = sev_status_word & snp_unsupported_mask;
   if (bits == 0) return;
 
@@ -86,7 +86,7 @@ void report_snp_unsupported() {
   ghcb_set_field(ghcb, ghcb_sw_exit_info1,
                  term_set_general | (u64{term_snp_features_unsupported} << 4));
   ghcb_set_field(ghcb, ghcb_sw_exit_info2, bits);
-  hw::write_msr(msr_ghcb, ptr_to_phys(ghcb));
+  hw::write_msr(x86::msr::ghcb, ptr_to_phys(ghcb));
   hw::vmgexit();
   hw::halt_forever();
 }

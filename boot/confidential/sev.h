@@ -35,17 +35,9 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
-
-inline constexpr u32 msr_sev_status = 0xc0010131;
-inline constexpr u32 msr_ghcb = 0xc0010130;
-
-// Bits of SEV_STATUS (and of sev_status_word).
-inline constexpr u64 sev_status_sev_active = u64{1} << 0;
-inline constexpr u64 sev_status_es_active = u64{1} << 1;
-inline constexpr u64 sev_status_snp_active = u64{1} << 2;
-inline constexpr u64 sev_status_secure_tsc = u64{1} << 11;
 
 // SEV_STATUS bits that this image does not support as an SEV-SNP guest:
 // every bit except 0, 1, 2, 7, 8, 9, 11, 14, 17, 18 and 23.
@@ -55,11 +47,12 @@ inline constexpr u64 snp_unsupported_mask = 0xffffffffff79b478;
 // 32-bit entry sets it in an entry's high word) and below 52 (the widest
 // physical address of a page-table entry).
 inline constexpr u32 enc_bit_lowest = 32;
-inline constexpr u32 enc_bit_highest = 51;
+inline constexpr u32 enc_bit_highest = x86::paging::max_phys_address_bits - 1;
+static_assert(enc_bit_highest == 51);
 
 extern "C" {
-// Copy of SEV_STATUS (0 when SEV is not active); the 32-bit entry stores
-// just 1 in its low half. In the initialised data: it survives the move.
+// Copy of SEV_STATUS (bits x86::sev_status; 0 when SEV is not active); the
+// 32-bit entry stores just 1 in its low half. In the initialised data: it survives the move.
 extern u64 sev_status_word;
 // 1 << encryption-bit position; 0 = no memory encryption. Initialised data.
 extern u64 enc_bit_mask;

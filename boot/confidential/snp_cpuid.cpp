@@ -14,17 +14,8 @@ BOOT_INIT_DATA u32 cpuid_ext_max = 0;
 
 namespace {
 
-constexpr u32 leaf_xsave = 0xd;
-constexpr u32 leaf_hyp_base = 0x40000000;
-constexpr u32 leaf_ext_base = 0x80000000;
-constexpr u32 leaf_ext_topology = 0x8000001e;
-constexpr u32 leaf_sev = 0x8000001f;
-
-constexpr u64 cr4_osxsave = u64{1} << 18;
-constexpr u64 cr4_pke = u64{1} << 22;
-
-// The legacy XSAVE area and its header.
-constexpr u32 xsave_base_size = 0x240;
+namespace leaf = x86::cpuid;
+namespace xcr0 = x86::xcr0;
 
 // The valid entries of the table (never more than it can hold).
 u32 table_entries() {
@@ -42,7 +33,8 @@ const cpuid_page_entry* find_entry(const cpuid_leaf* request) {
     // The size answers of leaf 0xd belong to one XCR0/XSS state: take only
     // the entry made for x87 (and SSE) state with no supervisor state; the
     // size itself is computed from the enabled features.
-    if (e.leaf == leaf_xsave && e.subleaf <= 1 && ((e.xcr0_in & ~u64{2}) != 1 || e.xss_in != 0))
+    if (e.leaf == leaf::xsave && e.subleaf <= 1 &&
+        ((e.xcr0_in & ~xcr0::sse) != xcr0::x87 || e.xss_in != 0))
       continue;
     return &e;
   }
@@ -51,8 +43,8 @@ const cpuid_page_entry* find_entry(const cpuid_leaf* request) {
 
 bool leaf_in_range(u32 leaf) {
   if (leaf <= cpuid_std_max) return true;
-  if (leaf >= leaf_hyp_base && leaf <= cpuid_hyp_max) return true;
-  return leaf >= leaf_ext_base && leaf <= cpuid_ext_max;
+  if (leaf >= leaf::hypervisor_base && leaf <= cpuid_hyp_max) return true;
+  return leaf >= leaf::extended_max && leaf <= cpuid_ext_max;
 }
 
 // The XSAVE area size for the enabled features: the standard format for
@@ -62,16 +54,18 @@ bool xsave_size(u32 subleaf, u32 answer_eax, u32* size_out) {
   u64 features = enabled_xsave_features();
   const bool compacted = subleaf == 1;
   if (compacted) {
-    if ((answer_eax & (1u << 3)) != 0)
-      features |= hw::read_msr(msr_ia32_xss);
-    else if ((answer_eax & (1u << 1)) == 0)
+    if ((answer_eax & x86::cpuid_d::eax_xsaves) != 0)
+      features |= hw::read_msr(x86::msr::xss);
+    else if ((answer_eax & x86::cpuid_d::eax_xsavec) == 0)
       return false;
   }
-  u32 size = xsave_base_size;
+  u32 size = x86::cpuid_d::legacy_area_bytes;
   u64 counted = 0;
   for (u32 i = 0; i < table_entries(); ++i) {
     const cpuid_page_entry& e = snp_cpuid_table.entries[i];
-    if (e.leaf != leaf_xsave || e.subleaf < 2 || e.subleaf > 63) continue;
+    if (e.leaf != leaf::xsave || e.subleaf < x86::cpuid_d::first_component_subleaf ||
+        e.subleaf > x86::cpuid_d::last_component_subleaf)
+      continue;
     const u64 bit = u64{1} << e.subleaf;
     if ((features & bit) == 0 || (counted & bit) != 0) continue;
     counted |= bit;
@@ -82,7 +76,7 @@ bool xsave_size(u32 subleaf, u32 answer_eax, u32* size_out) {
       if (end > size) size = end;
     }
   }
-  if (counted != (features & ~u64{3})) return false;
+  if (counted != (features & ~(xcr0::x87 | xcr0::sse))) return false;
   *size_out = size;
   return true;
 }
@@ -90,16 +84,16 @@ bool xsave_size(u32 subleaf, u32 answer_eax, u32* size_out) {
 }  // namespace
 
 u64 enabled_xsave_features() {
-  return (hw::read_cr4() & cr4_osxsave) != 0 ? hw::xgetbv(0) : 1;
+  return (hw::read_cr4() & x86::cr4::osxsave) != 0 ? hw::xgetbv(x86::xcr::xcr0) : xcr0::x87;
 }
 
 void install_snp_cpuid_table(const cpuid_page_table* page) {
   boot::memcpy(&snp_cpuid_table, page, cpuid_page_table_size);
   for (u32 i = 0; i < table_entries(); ++i) {
     const cpuid_page_entry& e = snp_cpuid_table.entries[i];
-    if (e.leaf == 0) cpuid_std_max = e.eax;
-    if (e.leaf == leaf_hyp_base) cpuid_hyp_max = e.eax;
-    if (e.leaf == leaf_ext_base) cpuid_ext_max = e.eax;
+    if (e.leaf == leaf::basic_max) cpuid_std_max = e.eax;
+    if (e.leaf == leaf::hypervisor_base) cpuid_hyp_max = e.eax;
+    if (e.leaf == leaf::extended_max) cpuid_ext_max = e.eax;
   }
 }
 
@@ -126,34 +120,39 @@ int snp_cpuid(cpuid_fallback fallback, void* context, cpuid_leaf* request) {
   // copy holding the table's answer and overwrites it.
   cpuid_leaf hv = answer;
   switch (request->leaf) {
-    case 1:
+    case leaf::features: {
+      using namespace x86::cpuid_1;
       fallback(context, &hv);
-      answer.ebx = (answer.ebx & 0x00ffffff) | (hv.ebx & 0xff000000);
-      answer.edx = (answer.edx & ~(1u << 9)) | (hv.edx & (1u << 9));
-      if ((hw::read_cr4() & cr4_osxsave) != 0) answer.ecx |= 1u << 27;
+      answer.ebx = (answer.ebx & ~ebx_initial_apic_id) | (hv.ebx & ebx_initial_apic_id);
+      answer.edx = (answer.edx & ~edx_apic) | (hv.edx & edx_apic);
+      if ((hw::read_cr4() & x86::cr4::osxsave) != 0) answer.ecx |= ecx_osxsave;
       break;
-    case 7:
-      answer.ecx &= ~(1u << 4);
-      if ((hw::read_cr4() & cr4_pke) != 0) answer.ecx |= 1u << 4;
+    }
+    case leaf::structured_features:
+      answer.ecx &= ~x86::cpuid_7::ecx_ospke;
+      if ((hw::read_cr4() & x86::cr4::pke) != 0) answer.ecx |= x86::cpuid_7::ecx_ospke;
       break;
-    case 0xb:
+    case leaf::ext_topology:
+      // EDX: the x2APIC ID, the same in every sub-leaf.
       hv.subleaf = 0;
       fallback(context, &hv);
       answer.edx = hv.edx;
       break;
-    case leaf_xsave:
+    case leaf::xsave:
       if (request->subleaf <= 1) {
         u32 size = 0;
         if (!xsave_size(request->subleaf, answer.eax, &size)) return -22;
         answer.ebx = size;
       }
       break;
-    case leaf_ext_topology:
+    case leaf::amd_topology: {
+      using namespace x86::cpuid_8000001e;
       fallback(context, &hv);
       answer.eax = hv.eax;
-      answer.ebx = (answer.ebx & ~0xffu) | (hv.ebx & 0xff);
-      answer.ecx = (answer.ecx & ~0xffu) | (hv.ecx & 0xff);
+      answer.ebx = (answer.ebx & ~ebx_core_id) | (hv.ebx & ebx_core_id);
+      answer.ecx = (answer.ecx & ~ecx_node_id) | (hv.ecx & ecx_node_id);
       break;
+    }
     default:
       break;
   }
@@ -184,7 +183,8 @@ void ghcb_cpuid(void* context, cpuid_leaf* request) {
 void handle_vc_early(boot_trap_frame* frame, u64 exit_code) {
   if (exit_code != sev_exit_cpuid) sev_terminate(term_set_general, term_general_request);
   const u8* insn = phys_to_ptr<const u8>(frame->rip);
-  if (insn[0] != 0x0f || insn[1] != 0xa2) sev_terminate(term_set_general, term_general_request);
+  if (insn[0] != x86::opcode::two_byte_escape || insn[1] != x86::opcode::cpuid)
+    sev_terminate(term_set_general, term_general_request);
 
   cpuid_leaf request{};
   request.leaf = static_cast<u32>(frame->rax);
@@ -200,12 +200,12 @@ void handle_vc_early(boot_trap_frame* frame, u64 exit_code) {
 
   // The entry code relies on these two answers to find the encryption bit;
   // an implausible one means the hypervisor cannot be trusted with the boot.
-  if (request.leaf == leaf_ext_base && request.eax < leaf_sev)
+  if (request.leaf == leaf::extended_max && request.eax < leaf::memory_encryption)
     sev_terminate(term_set_general, term_general_request);
-  if (request.leaf == leaf_sev && (request.eax & (1u << 1)) == 0)
+  if (request.leaf == leaf::memory_encryption && (request.eax & x86::cpuid_8000001f::eax_sev) == 0)
     sev_terminate(term_set_general, term_general_request);
 
-  frame->rip += 2;
+  frame->rip += x86::opcode::cpuid_length;
 }
 
 u64 snp_cpuid_table_address() { return ptr_to_phys(&snp_cpuid_table); }

@@ -18,7 +18,6 @@ namespace boot {
 struct boot_trap_frame;
 
 inline constexpr u32 cpuid_page_max_entries = 64;
-inline constexpr u32 msr_ia32_xss = 0xda0;
 inline constexpr u64 cpuid_page_table_size = 0xc10;
 
 // One entry of the SNP CPUID page.

@@ -85,8 +85,9 @@ void tdx_port_write16(u16 value, u16 port) {
 
 bool tdx_signature_present() {
   u32 eax, sig[3];
-  cpuid_query(0x21, 0, &eax, &sig[0], &sig[2], &sig[1]);  // EBX, ECX, EDX
-  return memcmp(sig, "IntelTDX    ", 12) == 0;
+  cpuid_query(x86::cpuid::tdx_guest, 0, &eax, &sig[0], &sig[2], &sig[1]);  // EBX, ECX, EDX
+  static_assert(sizeof sig == x86::cpuid_21::tdx_signature_bytes);
+  return memcmp(sig, x86::cpuid_21::tdx_signature, x86::cpuid_21::tdx_signature_bytes) == 0;
 }
 
 void detect_tdx_port_io() {

@@ -13,8 +13,9 @@ namespace boot {
 
 namespace {
 
-constexpr u64 rflags_df = u64{1} << 10;
 constexpr int max_insn_bytes = 15;
+
+namespace opcode = x86::opcode;
 
 enum class emulation { done, retry, failed };
 
@@ -99,7 +100,7 @@ emulation emulate_ioio(u8* ghcb, vc_context* context) {
 
   const bool input = (info & ioio_input) != 0;
   const bool rep = (info & ioio_rep) != 0;
-  const bool backwards = (frame.rflags & rflags_df) != 0;
+  const bool backwards = (frame.rflags & x86::rflags::df) != 0;
   const u64 per_request = ghcb_shared_buffer_size / size;
   const u64 count = rep ? (frame.rcx < per_request ? frame.rcx : per_request) : 1;
   u8* const buffer = ghcb + ghcb_shared_buffer;
@@ -149,7 +150,7 @@ emulation emulate_cpuid(u8* ghcb, vc_context* context, bool send_xss) {
   ghcb_set_field(ghcb, ghcb_rcx, frame.rcx);
   ghcb_set_field(ghcb, ghcb_xcr0, enabled_xsave_features());
   if (send_xss)
-    ghcb_set_field(ghcb, ghcb_xss, hw::read_msr(msr_ia32_xss));
+    ghcb_set_field(ghcb, ghcb_xss, hw::read_msr(x86::msr::xss));
   if (ghcb_hypercall(ghcb, context, sev_exit_cpuid, 0, 0) != ghcb_result_ok)
     return emulation::failed;
   if (!ghcb_cpuid_reply_complete(ghcb)) return emulation::failed;
@@ -162,7 +163,7 @@ emulation emulate_cpuid(u8* ghcb, vc_context* context, bool send_xss) {
 
 emulation emulate_tsc(u8* ghcb, vc_context* context, u64 exit_code) {
   // With a secure TSC the hypervisor's counter is not the guest's.
-  if ((sev_status_word & sev_status_secure_tsc) != 0) return emulation::failed;
+  if ((sev_status_word & x86::sev_status::secure_tsc) != 0) return emulation::failed;
   if (ghcb_hypercall(ghcb, context, exit_code, 0, 0) != ghcb_result_ok) return emulation::failed;
   const bool rdtscp = exit_code == sev_exit_rdtscp;
   if (!ghcb_field_valid(ghcb, ghcb_rax) || !ghcb_field_valid(ghcb, ghcb_rdx) ||
@@ -185,7 +186,7 @@ void handle_vc_ghcb(boot_trap_frame* frame, u64 exit_code) {
   // of its own that uses (and leaves filled) the one GHCB. Only leaf 0xd
   // sub-leaf 1, the one request that may carry XSS, asks; CPUID itself reads
   // only eax and ecx.
-  const bool send_xss = exit_code == sev_exit_cpuid && static_cast<u32>(frame->rax) == 0xd &&
+  const bool send_xss = exit_code == sev_exit_cpuid && static_cast<u32>(frame->rax) == x86::cpuid::xsave &&
                         static_cast<u32>(frame->rcx) == 1 &&
                         cpu_has_feature(cpu_feature::shadow_stack);
 
@@ -210,13 +211,16 @@ void handle_vc_ghcb(boot_trap_frame* frame, u64 exit_code) {
       result = emulate_ioio(ghcb, &context);
       break;
     case sev_exit_cpuid:
-      if (opcode_is(insn, 0x0f, 0xa2)) result = emulate_cpuid(ghcb, &context, send_xss);
+      if (opcode_is(insn, opcode::two_byte_escape, opcode::cpuid))
+        result = emulate_cpuid(ghcb, &context, send_xss);
       break;
     case sev_exit_rdtsc:
-      if (opcode_is(insn, 0x0f, 0x31)) result = emulate_tsc(ghcb, &context, exit_code);
+      if (opcode_is(insn, opcode::two_byte_escape, opcode::rdtsc))
+        result = emulate_tsc(ghcb, &context, exit_code);
       break;
     case sev_exit_rdtscp:
-      if (opcode_is(insn, 0x0f, 0x01) && insn.modrm.bytes[0] == 0xf9)
+      if (opcode_is(insn, opcode::two_byte_escape, opcode::group7) &&
+          insn.modrm.bytes[0] == opcode::rdtscp_modrm)
         result = emulate_tsc(ghcb, &context, exit_code);
       break;
     default:

@@ -14,12 +14,14 @@
 #include "boot/runtime/extract.h"
 #include "boot/runtime/phys_memory.h"
 #include "boot/runtime/records.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
 namespace {
 
-constexpr u64 two_mib = 0x200000;
+// The kernel lies on large-page (2 MiB) boundaries, physically and virtually.
+constexpr u64 kernel_alignment = x86::paging::page_2m_bytes;
 constexpr u64 kernel_mapping_bytes = 0x40000000;  // the kernel's 1 GiB virtual window
 constexpr u8 monochrome_text_mode = 7;
 
@@ -40,7 +42,7 @@ u64 kernel_area_size() {
   payload_constants payload = image_payload();
   u64 needed = payload.unpacked_kernel_size;
   if (payload.kernel_run_size > needed) needed = payload.kernel_run_size;
-  return (needed + two_mib - 1) & ~(two_mib - 1);
+  return (needed + kernel_alignment - 1) & ~(kernel_alignment - 1);
 }
 
 u64 decompressor_main(handoff_block* block, u64 output) {
@@ -64,7 +66,7 @@ u64 decompressor_main(handoff_block* block, u64 output) {
 
   // Under SEV-ES a write to the text screen would need the hypervisor's
   // help for every cursor update: keep the screen off.
-  if (sev_status_word & sev_status_es_active) {
+  if (sev_status_word & x86::sev_status::sev_es) {
     text_screen_columns = 0;
     text_screen_rows = 0;
   }
@@ -79,8 +81,8 @@ u64 decompressor_main(handoff_block* block, u64 output) {
   pick_load_addresses(ptr_to_phys(image_payload().packed_kernel), &output, area_size,
                       &virtual_address);
 
-  if (output & (two_mib - 1)) halt_with_message("Destination physical address inappropriately aligned");
-  if (virtual_address & (two_mib - 1))
+  if (output & (kernel_alignment - 1)) halt_with_message("Destination physical address inappropriately aligned");
+  if (virtual_address & (kernel_alignment - 1))
     halt_with_message("Destination virtual address inappropriately aligned");
   if (heap_area_address() >= heap_area_address_limit) halt_with_message("Destination address too large");
   if (virtual_address + area_size > kernel_mapping_bytes)

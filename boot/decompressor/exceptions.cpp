@@ -16,14 +16,12 @@ BOOT_STACK_WORD u64 early_nmi_count;
 
 namespace {
 
-constexpr u64 two_mib = 0x200000;
+namespace paging = x86::paging;
 
 // Page-fault error-code bits the handler cannot serve: a protection
-// violation on a present page (0), a user-mode access (2), a reserved bit
-// set in an entry (3).
-constexpr u64 pf_unservable_bits = 0xd;
-
-constexpr u64 cr4_la57 = 1ull << 12;
+// violation on a present page, a user-mode access, a reserved bit set in an
+// entry.
+constexpr u64 pf_unservable_bits = x86::pf_error::present | x86::pf_error::user | x86::pf_error::reserved;
 
 // Address of a function as the processor sees it at run time: taken here,
 // while running, never stored in an initialised global.
@@ -41,15 +39,18 @@ void set_gate(int vector, u64 handler) {
 // only worth retrying when they do: an entry that the map leaves alone (a
 // not-present 4 KiB page, say) would fault again at once, for ever.
 bool address_translated(u64 address) {
-  const u64 table_mask = phys_addr_mask & ~u64{0xfff};
+  const u64 table_mask = phys_addr_mask & ~(paging::page_4k_bytes - 1);
   u64 table = hw::read_cr3() & table_mask;
-  int shift = (hw::read_cr4() & cr4_la57) ? 48 : 39;
-  for (; shift >= 12; shift -= 9) {
-    u64 entry = phys_to_ptr<const volatile u64>(table)[(address >> shift) & 511];
-    if (!(entry & pte_present)) return false;
+  int shift = (hw::read_cr4() & x86::cr4::la57) ? paging::pml5_shift : paging::pml4_shift;
+  for (; shift >= int{paging::pt_shift}; shift -= int{paging::index_bits}) {
+    u64 entry = phys_to_ptr<const volatile u64>(table)[paging::table_index(address, shift)];
+    if (!(entry & x86::pte::present)) return false;
     // A 1 GiB page in a page-directory-pointer table, a 2 MiB page in a
     // page directory; in a page table the entry is the page itself.
-    if (shift == 12 || ((shift == 30 || shift == 21) && (entry & pte_page_size))) return true;
+    if (shift == int{paging::pt_shift} ||
+        ((shift == int{paging::pdpt_shift} || shift == int{paging::pd_shift}) &&
+         (entry & x86::pte::page_size)))
+      return true;
     table = entry & table_mask;
   }
   return false;
@@ -71,19 +72,19 @@ idt_gate make_boot_idt_gate(u64 handler) {
 
 void install_early_idt() {
   head_idt_pointer.base = ptr_to_phys(&head_idt[0]);
-  set_gate(vector_vc, run_time_address(&vc_entry_stub_early));
+  set_gate(x86::vector::vmm_communication, run_time_address(&vc_entry_stub_early));
   hw::load_idt(head_idt_pointer);
 }
 
 void install_boot_idt() {
   head_idt_pointer.base = ptr_to_phys(&head_idt[0]);
-  set_gate(vector_page_fault, run_time_address(&pf_entry_stub));
-  set_gate(vector_nmi, run_time_address(&nmi_entry_stub));
+  set_gate(x86::vector::page_fault, run_time_address(&pf_entry_stub));
+  set_gate(x86::vector::nmi, run_time_address(&nmi_entry_stub));
   // The copy still holds the stage-1 gate, which points into the abandoned
   // loaded image. Without SEV-ES no #VC is ever raised, so a gate to address
   // 0 replaces it.
-  u64 vc_handler = (sev_status_word & sev_status_es_active) ? run_time_address(&vc_entry_stub) : 0;
-  set_gate(vector_vc, vc_handler);
+  u64 vc_handler = (sev_status_word & x86::sev_status::sev_es) ? run_time_address(&vc_entry_stub) : 0;
+  set_gate(x86::vector::vmm_communication, vc_handler);
   hw::load_idt(head_idt_pointer);
 }
 
@@ -96,7 +97,7 @@ void drop_boot_idt() {
 
 void handle_boot_page_fault(boot_trap_frame* frame, u64 error_code) {
   const u64 address = hw::read_cr2();
-  const u64 region = address & ~(two_mib - 1);
+  const u64 region = address & ~(paging::page_2m_bytes - 1);
   const bool on_ghcb = on_ghcb_page(address);
 
   if (error_code & pf_unservable_bits)
@@ -108,7 +109,7 @@ void handle_boot_page_fault(boot_trap_frame* frame, u64 error_code) {
   // nothing could be added (no map yet, a region past the top of the address
   // space, an entry the map never changes) the same fault would come back at
   // once and for ever: report it instead.
-  const u64 end = region + two_mib;
+  const u64 end = region + paging::page_2m_bytes;
   if (end > region && ident_top_table != 0) {
     if (kernel_ident_mapping_init(&boot_ident_map, ident_top_table, region, end) != 0)
       halt_with_message("Error: kernel_ident_mapping_init() failed\n");

@@ -9,6 +9,7 @@
 
 #include "boot/runtime/base.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
@@ -67,15 +68,15 @@ static_assert(offsetof(idt_gate, offset_mid) == 6);
 static_assert(offsetof(idt_gate, offset_high) == 8);
 static_assert(offsetof(idt_gate, reserved) == 12);
 
-inline constexpr int boot_idt_vectors = 32;
-inline constexpr u16 boot_idt_limit = boot_idt_vectors * sizeof(idt_gate) - 1;  // 0x1ff
-inline constexpr int vector_nmi = 2;
-inline constexpr int vector_page_fault = 14;
-inline constexpr int vector_vc = 29;
-// The 64-bit code segment of the entry code's descriptor table.
-inline constexpr u16 boot_gate_selector = 0x10;
+// The table covers the processor's exception vectors only.
+inline constexpr int boot_idt_vectors = x86::vector::exception_count;
+inline constexpr u16 boot_idt_limit = boot_idt_vectors * sizeof(idt_gate) - 1;
+static_assert(boot_idt_limit == 0x1ff);
+// The 64-bit code segment of the entry code's descriptor table (its third
+// slot).
+inline constexpr u16 boot_gate_selector = x86::segment::selector(2);
 // Present, privilege level 0, 64-bit trap gate.
-inline constexpr u8 boot_gate_type = 0x8f;
+inline constexpr u8 boot_gate_type = x86::gate::present | x86::gate::dpl(0) | x86::gate::type_trap;
 
 // The table and its LIDT operand live in the initialised data: the stage-1
 // gate written before the move travels with the copy (and is replaced there).

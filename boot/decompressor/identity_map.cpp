@@ -14,19 +14,20 @@
 
 namespace boot {
 
+namespace paging = x86::paging;
+namespace pte = x86::pte;
+
 ident_mapping_info boot_ident_map;
 page_pool boot_page_pool;
 u64 ident_top_table;
 
 u64 image_span_bytes() {
-  return page_table_area_address() + page_table_area_bytes + table_page_bytes - image_run_address();
+  return page_table_area_address() + page_table_area_bytes + paging::page_4k_bytes - image_run_address();
 }
 
 namespace {
 
-constexpr int table_entries = 512;
-constexpr u64 pml4_step = u64{1} << 39;  // 512 GiB
-constexpr u64 pml5_step = u64{1} << 48;  // 256 TiB
+constexpr int table_entries = paging::table_entries;
 constexpr u64 cache_line_bytes = 64;
 
 const char mapping_failed_message[] = "Error: kernel_ident_mapping_init() failed\n";
@@ -34,9 +35,9 @@ const char mapping_failed_message[] = "Error: kernel_ident_mapping_init() failed
 u64* table_at(u64 address) { return phys_to_ptr<u64>(address); }
 
 // The table an entry points to.
-u64 entry_table(u64 entry) { return entry & phys_addr_mask & ~(table_page_bytes - 1); }
+u64 entry_table(u64 entry) { return entry & phys_addr_mask & ~(paging::page_4k_bytes - 1); }
 
-int index_of(u64 address, int shift) { return static_cast<int>((address >> shift) & (table_entries - 1)); }
+int index_of(u64 address, u32 shift) { return static_cast<int>((address >> shift) & paging::index_mask); }
 
 // The end of the piece of [address, end) that lies in the same step-sized
 // block as address.
@@ -47,26 +48,26 @@ u64 piece_end(u64 address, u64 step, u64 end) {
 
 void fill_pd(const ident_mapping_info* info, u64 pd, u64 a, u64 e) {
   u64* table = table_at(pd);
-  for (u64 step = a & ~(pmd_page_bytes - 1); step < e; step += pmd_page_bytes) {
-    u64& entry = table[index_of(step, 21)];
-    if ((entry & (pte_present | pte_page_size | pte_global)) != 0) continue;
+  for (u64 step = a & ~(paging::page_2m_bytes - 1); step < e; step += paging::page_2m_bytes) {
+    u64& entry = table[index_of(step, paging::pd_shift)];
+    if ((entry & (pte::present | pte::page_size | pte::global)) != 0) continue;
     entry = (step - info->offset) | info->leaf_flags;
-    if (step + pmd_page_bytes < step) break;
+    if (step + paging::page_2m_bytes < step) break;
   }
 }
 
 int fill_pdpt(ident_mapping_info* info, u64 pdpt, u64 a, u64 e) {
   u64* table = table_at(pdpt);
   for (u64 next; a < e; a = next) {
-    next = piece_end(a, pud_page_bytes, e);
-    u64& entry = table[index_of(a, 30)];
-    if ((entry & pte_page_size) != 0) continue;
-    if (info->use_1g_pages && (entry & pte_present) == 0 && (a & (pud_page_bytes - 1)) == 0 &&
-        (next & (pud_page_bytes - 1)) == 0) {
+    next = piece_end(a, paging::page_1g_bytes, e);
+    u64& entry = table[index_of(a, paging::pdpt_shift)];
+    if ((entry & pte::page_size) != 0) continue;
+    if (info->use_1g_pages && (entry & pte::present) == 0 && (a & (paging::page_1g_bytes - 1)) == 0 &&
+        (next & (paging::page_1g_bytes - 1)) == 0) {
       entry = (a - info->offset) | info->leaf_flags;
       continue;
     }
-    if ((entry & pte_present) != 0) {
+    if ((entry & pte::present) != 0) {
       fill_pd(info, entry_table(entry), a, next);
       continue;
     }
@@ -81,9 +82,9 @@ int fill_pdpt(ident_mapping_info* info, u64 pdpt, u64 a, u64 e) {
 int fill_pml4(ident_mapping_info* info, u64 pml4, u64 a, u64 e) {
   u64* table = table_at(pml4);
   for (u64 next; a < e; a = next) {
-    next = piece_end(a, pml4_step, e);
-    u64& entry = table[index_of(a, 39)];
-    if ((entry & pte_present) != 0) {
+    next = piece_end(a, paging::pml4_entry_bytes, e);
+    u64& entry = table[index_of(a, paging::pml4_shift)];
+    if ((entry & pte::present) != 0) {
       if (fill_pdpt(info, entry_table(entry), a, next) != 0) return error_no_memory;
       continue;
     }
@@ -98,9 +99,9 @@ int fill_pml4(ident_mapping_info* info, u64 pml4, u64 a, u64 e) {
 int fill_pml5(ident_mapping_info* info, u64 pml5, u64 a, u64 e) {
   u64* table = table_at(pml5);
   for (u64 next; a < e; a = next) {
-    next = piece_end(a, pml5_step, e);
-    u64& entry = table[index_of(a, 48)];
-    if ((entry & pte_present) != 0) {
+    next = piece_end(a, paging::pml5_entry_bytes, e);
+    u64& entry = table[index_of(a, paging::pml5_shift)];
+    if ((entry & pte::present) != 0) {
       if (fill_pml4(info, entry_table(entry), a, next) != 0) return error_no_memory;
       continue;
     }
@@ -119,10 +120,10 @@ void release_below(ident_mapping_info* info, u64 table, int level) {
   const u64* entries = table_at(table);
   for (int i = 0; i < table_entries; ++i) {
     const u64 entry = entries[i];
-    if ((entry & pte_present) == 0) continue;
+    if ((entry & pte::present) == 0) continue;
     // At the page-directory-pointer and page-directory levels a page-size
     // entry is a leaf, not a table.
-    if (level <= 3 && (entry & pte_page_size) != 0) continue;
+    if (level <= 3 && (entry & pte::page_size) != 0) continue;
     const u64 child = entry_table(entry);
     release_below(info, child, level - 1);
     info->free_page(child, info->context);
@@ -132,10 +133,10 @@ void release_below(ident_mapping_info* info, u64 table, int level) {
 // The entry of the page directory that covers address.
 u64* pd_entry_of(u64 address) {
   u64 table = ident_top_table;
-  if (five_level_active != 0) table = entry_table(table_at(table)[index_of(address, 48)]);
-  table = entry_table(table_at(table)[index_of(address, 39)]);
-  table = entry_table(table_at(table)[index_of(address, 30)]);
-  return &table_at(table)[index_of(address, 21)];
+  if (five_level_active != 0) table = entry_table(table_at(table)[index_of(address, paging::pml5_shift)]);
+  table = entry_table(table_at(table)[index_of(address, paging::pml4_shift)]);
+  table = entry_table(table_at(table)[index_of(address, paging::pdpt_shift)]);
+  return &table_at(table)[index_of(address, paging::pd_shift)];
 }
 
 }  // namespace
@@ -144,7 +145,7 @@ u64 pool_alloc_page(void* context) {
   page_pool* pool = static_cast<page_pool*>(context);
   if (pool->used >= pool->size) return 0;
   const u64 page = pool->base + pool->used;
-  pool->used += table_page_bytes;
+  pool->used += paging::page_4k_bytes;
   return page;
 }
 
@@ -158,8 +159,8 @@ int kernel_ident_mapping_init(ident_mapping_info* info, u64 top, u64 start, u64 
 }
 
 void identity_map_range(u64 start, u64 end) {
-  start &= ~(pmd_page_bytes - 1);
-  end = (end + pmd_page_bytes - 1) & ~(pmd_page_bytes - 1);
+  start &= ~(paging::page_2m_bytes - 1);
+  end = (end + paging::page_2m_bytes - 1) & ~(paging::page_2m_bytes - 1);
   if (start >= end) return;
   if (kernel_ident_mapping_init(&boot_ident_map, ident_top_table, start, end) != 0)
     halt_with_message(mapping_failed_message);
@@ -173,24 +174,24 @@ int change_page_bits(u64 address, u64 set, u64 clear) {
 
   u64* pd_entry = pd_entry_of(address);
   u64* entry;
-  if ((*pd_entry & pte_page_size) != 0) {
+  if ((*pd_entry & pte::page_size) != 0) {
     const u64 page = boot_ident_map.alloc_page(boot_ident_map.context);
     if (page == 0) return error_no_memory;
     u64* small = table_at(page);
-    const u64 base = address & ~(pmd_page_bytes - 1);
-    const u64 flags = boot_ident_map.leaf_flags & ~pte_page_size;
-    for (int i = 0; i < table_entries; ++i) small[i] = (base + u64(i) * table_page_bytes) | flags;
+    const u64 base = address & ~(paging::page_2m_bytes - 1);
+    const u64 flags = boot_ident_map.leaf_flags & ~pte::page_size;
+    for (int i = 0; i < table_entries; ++i) small[i] = (base + u64(i) * paging::page_4k_bytes) | flags;
     *pd_entry = page | boot_ident_map.table_flags;
     hw::write_cr3(ident_top_table);
-    entry = &small[index_of(address, 12)];
+    entry = &small[index_of(address, paging::pt_shift)];
   } else {
-    entry = &table_at(entry_table(*pd_entry))[index_of(address, 12)];
+    entry = &table_at(entry_table(*pd_entry))[index_of(address, paging::pt_shift)];
   }
 
-  const u64 page_address = address & ~(table_page_bytes - 1);
+  const u64 page_address = address & ~(paging::page_4k_bytes - 1);
   if (((set | clear) & enc_bit_mask) != 0) {
     hw::memory_fence();
-    for (u64 line = 0; line < table_page_bytes; line += cache_line_bytes)
+    for (u64 line = 0; line < paging::page_4k_bytes; line += cache_line_bytes)
       hw::cache_flush_line(phys_to_ptr<const volatile u8>(page_address + line));
     if (clear != 0) snp_page_to_shared(page_address);
   }
@@ -205,7 +206,7 @@ int change_page_bits(u64 address, u64 set, u64 clear) {
 
 int decrypt_boot_page(u64 address) { return change_page_bits(address, 0, enc_bit_mask); }
 int encrypt_boot_page(u64 address) { return change_page_bits(address, enc_bit_mask, 0); }
-int unmap_boot_page(u64 address) { return change_page_bits(address, 0, pte_present); }
+int unmap_boot_page(u64 address) { return change_page_bits(address, 0, pte::present); }
 
 void ident_map_release(ident_mapping_info* info, u64 top) {
   if (info->free_page == nullptr) return;
@@ -222,7 +223,7 @@ void prepare_identity_map(handoff_block* block) {
   phys_addr_mask &= ~enc_bit_mask;
   boot_page_pool.used = 0;
 
-  ident_top_table = hw::read_cr3() & phys_addr_mask & ~(table_page_bytes - 1);
+  ident_top_table = hw::read_cr3() & phys_addr_mask & ~(paging::page_4k_bytes - 1);
 
   // The tables of head32_entry start at the first page of the area: when
   // they are in force (directly, or below a level-5 table put on top of
@@ -234,14 +235,14 @@ void prepare_identity_map(handoff_block* block) {
   // mapped at all, and its entry 0 cannot lead to the image's tables, so it
   // is not read: reading it would fault before any pool exists.
   if (five_level_active != 0) {
-    if (ident_top_table >= area && ident_top_table < area + page_table_area_bytes + table_page_bytes)
+    if (ident_top_table >= area && ident_top_table < area + page_table_area_bytes + paging::page_4k_bytes)
       pml4 = entry_table(table_at(ident_top_table)[0]);
     else
       pml4 = 0;
   }
   if (pml4 == area) {
-    boot_page_pool.base = area + head32_table_pages * table_page_bytes;
-    boot_page_pool.size = (page_table_area_pages - head32_table_pages) * table_page_bytes;
+    boot_page_pool.base = area + head32_table_pages * paging::page_4k_bytes;
+    boot_page_pool.size = (page_table_area_pages - head32_table_pages) * paging::page_4k_bytes;
     memset(phys_to_ptr<void>(boot_page_pool.base), 0, boot_page_pool.size);
   } else {
     boot_page_pool.base = area;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
@@ -59,23 +60,20 @@ static_assert(offsetof(page_pool, used) == 16);
 
 // Entry bits. Present, writable, accessed and dirty for entries that point to
 // a lower table; the same plus page size and global for 2 MiB leaves.
-inline constexpr u64 pte_present = u64{1} << 0;
-inline constexpr u64 pte_page_size = u64{1} << 7;
-inline constexpr u64 pte_global = u64{1} << 8;
-// Set in every PML5 and PML4 entry created; ignored by the processor there.
+inline constexpr u64 page_table_flags =
+    x86::pte::present | x86::pte::writable | x86::pte::accessed | x86::pte::dirty;
+inline constexpr u64 page_leaf_flags = page_table_flags | x86::pte::page_size | x86::pte::global;
+static_assert(page_table_flags == 0x63 && page_leaf_flags == 0x1e3);
+// Set in every PML5 and PML4 entry created; one of the bits left to
+// software, ignored by the processor.
 inline constexpr u64 pte_upper_level_mark = u64{1} << 58;
-inline constexpr u64 page_table_flags = 0x63;
-inline constexpr u64 page_leaf_flags = 0x1e3;
-
-inline constexpr u64 table_page_bytes = 0x1000;
-inline constexpr u64 pmd_page_bytes = 0x200000;    // 2 MiB
-inline constexpr u64 pud_page_bytes = 0x40000000;  // 1 GiB
+static_assert((pte_upper_level_mark & x86::pte::software_bits) == pte_upper_level_mark);
 
 // The image's page-table area: 32 pages, the first six of which hold the
 // tables of head32_entry when that entry was used, then one spare top-level
 // page that belongs to no pool.
 inline constexpr u64 page_table_area_pages = 32;
-inline constexpr u64 page_table_area_bytes = page_table_area_pages * table_page_bytes;
+inline constexpr u64 page_table_area_bytes = page_table_area_pages * x86::paging::page_4k_bytes;
 inline constexpr u64 head32_table_pages = 6;
 
 // The map of the direct-boot road and its pool. Zero until

@@ -23,7 +23,7 @@ paging_switch_routine paging_switch_hook;
 namespace {
 
 // The scrub's scratch page: its own, not the one of the main routine.
-u8 scrub_scratch_page[page_bytes];
+u8 scrub_scratch_page[x86::paging::page_4k_bytes];
 
 // BIOS data area words: base memory in KiB, and the real-mode segment of
 // the extended BIOS data area.
@@ -31,10 +31,7 @@ constexpr u64 bda_base_memory_kib = 0x413;
 constexpr u64 bda_ebda_segment = 0x40e;
 
 constexpr u32 e820_usable_ram = 1;
-constexpr u64 page_mask = ~(page_bytes - 1);
-
-constexpr u32 cpuid_la57_leaf = 7;
-constexpr u32 cpuid_la57_ecx_bit = u32{1} << 16;
+constexpr u64 page_mask = ~(x86::paging::page_4k_bytes - 1);
 
 bool tag_is(const char* tag, const char (&wanted)[5]) { return bcmp(tag, wanted, 4) == 0; }
 
@@ -64,8 +61,8 @@ void run_paging_switch(u64 code_address, u64 top_table) {
 bool five_levels_wanted() {
   // Only a found word counts: no command line at all is no "no5lvl".
   if (lookup_option_word("no5lvl") > 0) return false;
-  if (hw::cpuid(0, 0).eax <= 6) return false;
-  return (hw::cpuid(cpuid_la57_leaf, 0).ecx & cpuid_la57_ecx_bit) != 0;
+  if (hw::cpuid(x86::cpuid::basic_max, 0).eax < x86::cpuid::structured_features) return false;
+  return (hw::cpuid(x86::cpuid::structured_features, 0).ecx & x86::cpuid_7::ecx_la57) != 0;
 }
 
 }  // namespace
@@ -99,7 +96,7 @@ extern "C" void select_paging_levels(handoff_block* block, u64 spare) {
     top_level_shift = top_level_shift_5level;
     pml4_entries = pml4_entries_5level;
   }
-  const bool running_five = (hw::read_cr4() & cr4_la57) != 0;
+  const bool running_five = (hw::read_cr4() & x86::cr4::la57) != 0;
   if (running_five == want_five) return;
 
   const u64 place = choose_paging_switch_area(*block);
@@ -123,12 +120,12 @@ extern "C" void select_paging_levels(handoff_block* block, u64 spare) {
   } else {
     // The level-4 table under the first level-5 entry becomes the top.
     const u64 pml4 = load_u64(phys_to_ptr<const u8>(top)) & address_mask;
-    memcpy(area, phys_to_ptr<const u8>(pml4), page_bytes);
+    memcpy(area, phys_to_ptr<const u8>(pml4), x86::paging::page_4k_bytes);
   }
 
   run_paging_switch(place + paging_switch_code_offset, place);
 
-  memcpy(phys_to_ptr<u8>(spare), area, page_bytes);
+  memcpy(phys_to_ptr<u8>(spare), area, x86::paging::page_4k_bytes);
   hw::write_cr3(spare);
   memcpy(area, paging_switch_save_area, paging_switch_area_bytes);
 }

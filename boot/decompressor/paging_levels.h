@@ -10,6 +10,7 @@
 #pragma once
 
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
@@ -22,16 +23,15 @@ extern u32 pml4_entries;        // level-4 entries the walkers step through
                                 // the level-4 table is itself the top
 extern u64 paging_switch_page;  // the low-memory area of a switch, 0 if none
 
-inline constexpr u32 top_level_shift_4level = 39;
-inline constexpr u32 top_level_shift_5level = 48;
+inline constexpr u32 top_level_shift_4level = x86::paging::pml4_shift;
+inline constexpr u32 top_level_shift_5level = x86::paging::pml5_shift;
 inline constexpr u32 pml4_entries_4level = 1;
-inline constexpr u32 pml4_entries_5level = 512;
+inline constexpr u32 pml4_entries_5level = x86::paging::table_entries;
 
 // The low-memory area: page 0 takes the new top-level table, page 1 the copy
 // of the trampoline.
 inline constexpr u64 paging_switch_area_bytes = 0x2000;
 inline constexpr u64 paging_switch_code_offset = 0x1000;
-inline constexpr u64 page_bytes = 0x1000;
 // The highest end of the area: conventional memory stops here or lower.
 inline constexpr u64 low_memory_ceiling = 0x9f000;
 // A base-memory size or EBDA below this is taken for nonsense.
@@ -40,11 +40,10 @@ inline constexpr u64 low_memory_floor = 0x20000;
 // Where the old contents of the low-memory area wait during the switch.
 extern u8 paging_switch_save_area[paging_switch_area_bytes];
 
-// CR4.LA57: the processor runs 5-level paging.
-inline constexpr u64 cr4_la57 = u64{1} << 12;
-// Flags of the single entry of a new level-5 table: present, writable, user,
-// accessed, dirty.
-inline constexpr u64 pml5_entry_flags = 0x67;
+// Flags of the single entry of a new level-5 table.
+inline constexpr u64 pml5_entry_flags =
+    x86::pte::present | x86::pte::writable | x86::pte::user | x86::pte::accessed | x86::pte::dirty;
+static_assert(pml5_entry_flags == 0x67);
 
 // The switch code (boot/decompressor/paging_trampoline.S). Entered by a near
 // call in 64-bit mode with RDI = the new top-level table (below 4 GiB), from

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "boot/decompressor/mem_range.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
 inline constexpr u64 slot_alignment = 0x200000;    // 2 MiB
-inline constexpr u64 huge_page_bytes = 0x40000000;  // 1 GiB
+// The processor's 1 GiB pages, which "hugepagesz=1G" asks to keep.
+inline constexpr u64 huge_page_bytes = x86::paging::page_1g_bytes;
 
 // The slots address, address + 2 MiB, ..., address + (count - 1) x 2 MiB.
 struct slot_area {

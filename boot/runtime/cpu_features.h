@@ -3,6 +3,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
@@ -15,11 +16,22 @@ struct cpu_probe_record {
 extern cpu_probe_record probed_cpu;
 extern u8 cpu_probe_done;
 
+// Where each CPUID result lands among the feature words.
+namespace cpu_feature_word {
+inline constexpr int leaf1_edx = 0;
+inline constexpr int ext1_edx = 1;
+inline constexpr int leaf1_ecx = 4;
+inline constexpr int ext1_ecx = 6;
+inline constexpr int leaf7_ecx = 16;
+}  // namespace cpu_feature_word
+
 // Feature numbers in use: word * 32 + bit.
 namespace cpu_feature {
-inline constexpr int tsc = 4;
-inline constexpr int rdrand = 158;
-inline constexpr int shadow_stack = 519;
+constexpr int number(int word, u32 mask) { return word * 32 + static_cast<int>(x86::bit_index(mask)); }
+inline constexpr int tsc = number(cpu_feature_word::leaf1_edx, x86::cpuid_1::edx_tsc);
+inline constexpr int rdrand = number(cpu_feature_word::leaf1_ecx, x86::cpuid_1::ecx_rdrand);
+inline constexpr int shadow_stack = number(cpu_feature_word::leaf7_ecx, x86::cpuid_7::ecx_shadow_stack);
+static_assert(tsc == 4 && rdrand == 158 && shadow_stack == 519);
 }  // namespace cpu_feature
 
 bool cpu_has_feature(int feature);

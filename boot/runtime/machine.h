@@ -43,6 +43,7 @@ struct pvalidate_result {
 }  // namespace boot::hw
 
 #if defined(BOOT_TARGET)
+#include "boot/runtime/x86_arch.h"
 #include "boot/runtime/machine_x86.h"
 #else
 namespace boot::hw {

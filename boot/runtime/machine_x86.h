@@ -187,7 +187,7 @@ inline void interrupts_on() { asm volatile("sti" ::: "memory"); }
 inline bool interrupts_enabled() {
   u64 flags;
   asm volatile("pushfq\n\tpopq %0" : "=r"(flags) : : "memory");
-  return (flags & 0x200) != 0;
+  return (flags & x86::rflags::if_) != 0;
 }
 [[noreturn]] inline void halt_forever() {
   for (;;) asm volatile("hlt" ::: "memory");

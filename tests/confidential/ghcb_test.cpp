@@ -58,7 +58,7 @@ TEST_F(ghcb_test, TerminateSendsTheReasonInItsFieldsAndHaltsWithoutAsking) {
     machine.vmgexit_count = 0;
     EXPECT_TRUE(run_until_halt([&] { sev_terminate(c.set, c.code); }).halted);
     ASSERT_EQ(machine.msr_writes.size(), 1u);
-    EXPECT_EQ(machine.msr_writes[0], (std::pair<u32, u64>{msr_ghcb, c.msr}));
+    EXPECT_EQ(machine.msr_writes[0], (std::pair<u32, u64>{x86::msr::ghcb, c.msr}));
     EXPECT_EQ(machine.vmgexit_count, 1);
     EXPECT_TRUE(hv.terminated);
     EXPECT_EQ(hv.reason_set, c.set & 0xf);
@@ -131,7 +131,7 @@ TEST_F(ghcb_test, MsrCpuidAsksEachRegisterInTurn) {
     if (c.asked) {
       for (u64 reg = 0; reg < 4; ++reg) {
         log.push_back({hv_op::cpuid, c.leaf, reg});
-        writes.push_back({msr_ghcb, (u64{c.leaf} << 32) | (reg << 30) | 0x004});
+        writes.push_back({x86::msr::ghcb, (u64{c.leaf} << 32) | (reg << 30) | 0x004});
       }
     }
     EXPECT_EQ(hv.log, log);
@@ -192,7 +192,7 @@ TEST_F(ghcb_test, HypervisorFeaturesOnlyUnderVersionTwo) {
 TEST_F(ghcb_test, RegisterGpaSendsThePageAndAcceptsOnlyItsEcho) {
   const u64 page = ptr_to_phys(ghcb_page);
   ghcb_register_gpa(page + 0x123);
-  EXPECT_EQ(machine.msr_writes.back(), (std::pair<u32, u64>{msr_ghcb, page | 0x012}));
+  EXPECT_EQ(machine.msr_writes.back(), (std::pair<u32, u64>{x86::msr::ghcb, page | 0x012}));
   EXPECT_EQ(hv.log, (std::vector<hv_event>{{hv_op::register_gpa, page >> 12}}));
   EXPECT_FALSE(hv.terminated);
 
@@ -228,7 +228,7 @@ TEST_F(hypercall_test, FillsTheRequestFieldsAndPointsTheMsrAtTheGhcb) {
   hv.after_exit = [](u8* ghcb) { fake::ghcb_write_valid(ghcb, fake::ghcb_field::exit_info1, 0); };
   vc_context context{};
   EXPECT_EQ(ghcb_hypercall(page_, &context, 0x1234, 0x55, 0x66), ghcb_result_ok);
-  EXPECT_EQ(machine.msr_writes.back(), (std::pair<u32, u64>{msr_ghcb, ptr_to_phys(page_)}));
+  EXPECT_EQ(machine.msr_writes.back(), (std::pair<u32, u64>{x86::msr::ghcb, ptr_to_phys(page_)}));
   EXPECT_EQ(machine.vmgexit_count, 1);
   EXPECT_EQ(hv.ghcb_exits, 1);
   EXPECT_EQ(hv.log, (std::vector<hv_event>{{hv_op::exit_unknown, 0x1234}}));
@@ -357,7 +357,7 @@ class ghcb_map_test : public ghcb_test {
   void SetUp() override {
     ghcb_test::SetUp();
     test::enable_serial_console();
-    sev_status_word = sev_status_sev_active | sev_status_es_active;
+    sev_status_word = x86::sev_status::sev | x86::sev_status::sev_es;
     map_ = std::make_unique<test::host_identity_map>(8, cbit51);
     identity_map_range(page(), page() + 4096);
     fake::set_cpuid(0, 0, 0xd, 0, 0, 0);
@@ -378,7 +378,7 @@ TEST_F(ghcb_map_test, SetupDecryptsAndZeroesThePageAndTeardownGivesItBack) {
   EXPECT_EQ(ghcb_page_ptr, ghcb_page);
   EXPECT_TRUE(std::all_of(std::begin(ghcb_page), std::end(ghcb_page), [](u8 b) { return b == 0; }));
   EXPECT_EQ(entry() & cbit51, 0u);
-  EXPECT_NE(entry() & pte_present, 0u);
+  EXPECT_NE(entry() & x86::pte::present, 0u);
   EXPECT_EQ(entry() & 0x000ffffffffff000ull, page());
   EXPECT_NE(escape_attr_tables[1][0], nullptr);  // the decoder's tables are reachable
   // Under SEV-ES alone the GHCB is not registered.
@@ -388,7 +388,7 @@ TEST_F(ghcb_map_test, SetupDecryptsAndZeroesThePageAndTeardownGivesItBack) {
   ghcb_teardown();
   EXPECT_EQ(ghcb_page_ptr, nullptr);
   EXPECT_NE(entry() & cbit51, 0u);
-  EXPECT_EQ(entry() & pte_present, 0u);
+  EXPECT_EQ(entry() & x86::pte::present, 0u);
   EXPECT_TRUE(hv.log.empty());
 }
 

@@ -39,9 +39,9 @@ using fake::hv_op;
 using fake::machine;
 using test::run_until_halt;
 
-constexpr u64 status_sev = sev_status_sev_active;
-constexpr u64 status_es = status_sev | sev_status_es_active;
-constexpr u64 status_snp = status_es | sev_status_snp_active;
+constexpr u64 status_sev = x86::sev_status::sev;
+constexpr u64 status_es = status_sev | x86::sev_status::sev_es;
+constexpr u64 status_snp = status_es | x86::sev_status::snp;
 constexpr u32 leaf_1f_ebx_cbit47 = 0x2f;
 constexpr u32 leaf_1f_ebx_cbit51 = 0x33;
 constexpr efi_guid cc_guid = efi_guid_text("067b1f5f-cf26-44c5-8554-93d777912d42");
@@ -117,7 +117,7 @@ class guest_prep_test : public test::runtime_test {
     hv.cpuid[{0x80000000, 0}] = {0x80000021, 0, 0, 0};
     hv.cpuid[{0x8000001f, 0}] = {eax, ebx, 0, 0};
   }
-  void status_is(u64 status) { machine.msrs[msr_sev_status] = status; }
+  void status_is(u64 status) { machine.msrs[x86::msr::sev_status] = status; }
 
   // A valid blob at page_blob + offset with its CPUID page and secrets page.
   u64 make_blob(u32 offset = 0) {

@@ -47,14 +47,14 @@ class page_state_test : public test::runtime_test {
     test::runtime_test::SetUp();
     fresh();
     std::memset(calling_area, 0, sizeof calling_area);
-    sev_status_word = sev_status_sev_active | sev_status_es_active | sev_status_snp_active;
-    machine.msrs[msr_ghcb] = saved_ghcb_msr;
+    sev_status_word = x86::sev_status::sev | x86::sev_status::sev_es | x86::sev_status::snp;
+    machine.msrs[x86::msr::ghcb] = saved_ghcb_msr;
   }
 
   // A new simulator for the next case of a table.
   void fresh() {
     fake::install_hypervisor();
-    machine.msrs[msr_ghcb] = saved_ghcb_msr;
+    machine.msrs[x86::msr::ghcb] = saved_ghcb_msr;
     machine.msr_writes.clear();
     machine.pvalidate_count = 0;
   }
@@ -85,13 +85,13 @@ TEST_F(page_state_test, SharedInvalidatesFirstPrivateValidatesAfter) {
   snp_page_to_shared(page);
   EXPECT_EQ(hv.log, (std::vector<hv_event>{pvalidate_event(page, 0), page_state_event(page, 2)}));
   EXPECT_EQ(hv.rmp[page >> 12], (hypervisor::rmp_entry{false, false}));
-  EXPECT_EQ(machine.msrs[msr_ghcb], saved_ghcb_msr) << "GHCB MSR restored";
+  EXPECT_EQ(machine.msrs[x86::msr::ghcb], saved_ghcb_msr) << "GHCB MSR restored";
 
   hv.log.clear();
   snp_page_to_private(page);
   EXPECT_EQ(hv.log, (std::vector<hv_event>{page_state_event(page, 1), pvalidate_event(page, 1)}));
   EXPECT_EQ(hv.rmp[page >> 12], (hypervisor::rmp_entry{true, true}));
-  EXPECT_EQ(machine.msrs[msr_ghcb], saved_ghcb_msr);
+  EXPECT_EQ(machine.msrs[x86::msr::ghcb], saved_ghcb_msr);
   // The request word: operation in bits 55:52, the frame, code 0x014.
   EXPECT_EQ(machine.msr_writes[machine.msr_writes.size() - 2].second,
             (u64{1} << 52) | page | 0x014);
@@ -151,7 +151,7 @@ TEST_F(page_state_test, PageStateReplies) {
     EXPECT_EQ(r.halted, !c.accepted);
     if (c.accepted) {
       EXPECT_FALSE(hv.terminated);
-      EXPECT_EQ(machine.msrs[msr_ghcb], saved_ghcb_msr);
+      EXPECT_EQ(machine.msrs[x86::msr::ghcb], saved_ghcb_msr);
     } else {
       EXPECT_EQ(hv.log.back(), (hv_event{hv_op::terminate, term_set_boot, term_page_state_change}));
       EXPECT_EQ(machine.pvalidate_count, 0) << "not validated after a refusal";
@@ -187,7 +187,7 @@ TEST_F(page_state_test, ValidationThroughTheSvsm) {
       EXPECT_EQ(header, 1u);
       EXPECT_EQ(written, entry);
       EXPECT_EQ(calling_area[0], 0);
-      EXPECT_EQ(machine.msrs[msr_ghcb], saved_ghcb_msr);
+      EXPECT_EQ(machine.msrs[x86::msr::ghcb], saved_ghcb_msr);
 
       // Invalidation comes before the request, entry without the action bit.
       hv.log.clear();
@@ -283,8 +283,8 @@ TEST_F(page_state_test, SvsmCallMsrResults) {
     args.rcx = caa() + 8;
     args.r9 = 0x99;
     EXPECT_EQ(svsm_call_msr(&args), c.result);
-    EXPECT_EQ(machine.msrs[msr_ghcb], saved_ghcb_msr);
-    EXPECT_EQ(machine.msr_writes.front(), (std::pair<u32, u64>{msr_ghcb, 0x016}));
+    EXPECT_EQ(machine.msrs[x86::msr::ghcb], saved_ghcb_msr);
+    EXPECT_EQ(machine.msr_writes.front(), (std::pair<u32, u64>{x86::msr::ghcb, 0x016}));
     EXPECT_EQ(args.r9_out, 0x99u) << "registers come back";
     EXPECT_EQ(svsm_call_status(&args), c.reply ? 0 : c.result);
   }
@@ -358,7 +358,7 @@ TEST_F(page_state_test, SnpActive) {
     test::reset_runtime_state();
     fake::set_cpuid(0x80000000, 0, c.max_ext, 0, 0, 0);
     fake::set_cpuid(0x8000001f, 0, c.eax_1f, c.ebx_1f, 0, 0);
-    machine.msrs[msr_sev_status] = c.status;
+    machine.msrs[x86::msr::sev_status] = c.status;
     snp_touch_validated_pages = 0x5a;
     EXPECT_EQ(snp_active(), c.active);
     EXPECT_EQ(snp_active_cache, c.active ? 1 : 0);
@@ -384,8 +384,8 @@ TEST_F(page_state_test, SnpActiveFindsAnSvsm) {
     snp_vmpl = vmpl_before;
     fake::set_cpuid(0x80000000, 0, 0x80000021, 0, 0, 0);
     fake::set_cpuid(0x8000001f, 0, (1u << 28) | 0x2, 0, 0, 0);
-    machine.msrs[msr_sev_status] = 7;
-    machine.msrs[msr_svsm_caa] = 0x8000000;
+    machine.msrs[x86::msr::sev_status] = 7;
+    machine.msrs[x86::msr::svsm_caa] = 0x8000000;
     EXPECT_TRUE(snp_active());
     EXPECT_EQ(snp_vmpl, vmpl_before == 0 ? 0xff : vmpl_before);
     EXPECT_EQ(svsm_caa_address, vmpl_before == 0 ? 0x8000000u : 0u);
@@ -396,7 +396,7 @@ TEST_F(page_state_test, SnpActiveFindsAnSvsm) {
 TEST_F(page_state_test, AcceptGuestMemoryValidatesOnSnp) {
   fake::set_cpuid(0x80000000, 0, 0x8000001f, 0, 0, 0);
   fake::set_cpuid(0x8000001f, 0, 0x2, 0x80000000, 0, 0);
-  machine.msrs[msr_sev_status] = 7;
+  machine.msrs[x86::msr::sev_status] = 7;
   accept_guest_memory(0x200000, 0x202000);
   EXPECT_EQ(hv.log, (std::vector<hv_event>{page_state_event(0x200000, 1),
                                            pvalidate_event(0x200000, 1),

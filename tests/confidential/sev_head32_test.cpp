@@ -21,8 +21,6 @@ namespace {
 
 using namespace run32;
 
-constexpr u32 msr_sev_status = 0xc0010131;
-
 class sev_head32_test : public ::testing::TestWithParam<u32>, protected machine32 {
  protected:
   void SetUp() override {
@@ -51,7 +49,7 @@ class sev_head32_test : public ::testing::TestWithParam<u32>, protected machine3
   bool terminated() const {
     // Termination Request (set 0, code 0) in the GHCB MSR, then VMGEXIT.
     for (size_t i = 0; i + 1 < H.events.size(); ++i) {
-      if (H.events[i] == event{what::wrmsr, msr_ghcb, 0x100} &&
+      if (H.events[i] == event{what::wrmsr, x86::msr::ghcb, 0x100} &&
           H.events[i + 1] == event{what::vmgexit, 0x100})
         return true;
     }
@@ -132,7 +130,7 @@ TEST_P(sev_head32_test, CbitPositionOnTheProcessorAndThroughVc) {
       H.sev_es = es;
       H.cpuid[0x80000000] = {c.max_extended_leaf, 0x68747541, 0x444d4163, 0x69746e65};
       H.cpuid[0x8000001f] = {c.leaf_1f_eax, c.leaf_1f_ebx, 0x1fd, 0x1};
-      H.msrs[msr_sev_status] = c.status;
+      H.msrs[x86::msr::sev_status] = c.status;
       if (es) {
         ASSERT_EQ(run(sym(sev32::at_install_idt_32)).error, "");
         H.events.clear();
@@ -145,7 +143,7 @@ TEST_P(sev_head32_test, CbitPositionOnTheProcessorAndThroughVc) {
         EXPECT_TRUE(o.halted);
         EXPECT_TRUE(terminated());
         for (const event& e : H.events)
-          EXPECT_NE(e, (event{what::rdmsr, msr_sev_status})) << "SEV_STATUS not read";
+          EXPECT_NE(e, (event{what::rdmsr, x86::msr::sev_status})) << "SEV_STATUS not read";
         continue;
       }
       EXPECT_FALSE(terminated());
@@ -159,7 +157,7 @@ TEST_P(sev_head32_test, CbitPositionOnTheProcessorAndThroughVc) {
 
       const bool sev_supported = c.max_extended_leaf >= 0x8000001f && (c.leaf_1f_eax & 2);
       bool read_status = false;
-      for (const event& e : H.events) read_status |= e == event{what::rdmsr, msr_sev_status};
+      for (const event& e : H.events) read_status |= e == event{what::rdmsr, x86::msr::sev_status};
       EXPECT_EQ(read_status, sev_supported);
       const size_t cpuids = c.max_extended_leaf >= 0x8000001f ? 2 : 1;
       EXPECT_EQ(count(what::cpuid), es ? 0u : cpuids);
@@ -210,9 +208,9 @@ TEST_P(vc_handler_32_test, CpuidIsAnsweredRegisterByRegister) {
   std::vector<event> expected = {{what::vc, 0x72}};
   for (u64 index = 0; index < 4; ++index) {
     const u64 request = (u64{0x40000000} << 32) | (index << 30) | 0x004;
-    expected.push_back({what::wrmsr, msr_ghcb, request});
+    expected.push_back({what::wrmsr, x86::msr::ghcb, request});
     expected.push_back({what::vmgexit, request});
-    expected.push_back({what::rdmsr, msr_ghcb});
+    expected.push_back({what::rdmsr, x86::msr::ghcb});
   }
   EXPECT_EQ(H.events, expected);
 }
@@ -254,7 +252,7 @@ TEST_P(vc_handler_32_test, WhatTheHandlerCannotBelieveEndsTheGuest) {
     ASSERT_EQ(o.error, "");
     EXPECT_TRUE(o.halted);
     EXPECT_TRUE(terminated());
-    EXPECT_EQ(H.msrs[msr_ghcb] & 0xffffffff, 0x100u);
+    EXPECT_EQ(H.msrs[x86::msr::ghcb] & 0xffffffff, 0x100u);
   }
 }
 

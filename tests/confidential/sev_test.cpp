@@ -69,7 +69,7 @@ class sev_test : public test::runtime_test {
   void machine_is(const sev_case& c) {
     fake::set_cpuid(0x80000000, 0, c.max_extended_leaf, 0, 0, 0);
     fake::set_cpuid(0x8000001f, 0, c.leaf_1f_eax, c.leaf_1f_ebx, 0, 0);
-    machine.msrs[msr_sev_status] = c.status_msr;
+    machine.msrs[x86::msr::sev_status] = c.status_msr;
   }
   // A machine that is neither an SEV nor a TDX guest: an AMD processor that
   // can host SEV guests, running without it.
@@ -179,7 +179,7 @@ TEST_F(sev_test, ReportSnpUnsupportedSendsTheBitsInAGhcbTerminationRequest) {
   EXPECT_TRUE(run_until_halt([] { report_snp_unsupported(); }).halted);
   ASSERT_EQ(hv.log.size(), 1u);
   EXPECT_EQ(hv.log[0], (fake::hv_event{fake::hv_op::exit_terminate, 0, 2, 0x1000008}));
-  EXPECT_EQ(machine.msrs[msr_ghcb], ptr_to_phys(ghcb_page));
+  EXPECT_EQ(machine.msrs[x86::msr::ghcb], ptr_to_phys(ghcb_page));
   // Exactly the three request fields are valid (bits 0x72..0x74).
   u64 low, high;
   std::memcpy(&low, ghcb_page + ghcb_valid_bitmap, 8);

@@ -22,9 +22,6 @@ using fake::hv_op;
 using fake::machine;
 using test::run_until_halt;
 
-constexpr u64 cr4_osxsave = u64{1} << 18;
-constexpr u64 cr4_pke = u64{1} << 22;
-
 cpuid_page_entry entry(u32 leaf, u32 subleaf, u32 eax, u32 ebx = 0, u32 ecx = 0, u32 edx = 0,
                        u64 xcr0 = 0, u64 xss = 0) {
   cpuid_page_entry e{};
@@ -133,11 +130,11 @@ TEST_F(snp_cpuid_test, LookupAndPerLeafAdjustments) {
       {"sub-leaf missing, in range", 4, 2, 0, {0, 0, 0, 0}, {}},
       {"leaf 1: APIC id and APIC bit from the hypervisor", 1, 0, 0,
        {0x00a20f10, 0xb1345678, 0x00000001, 0x00000201}, {0}},
-      {"leaf 1 with OSXSAVE", 1, 0, cr4_osxsave, {0x00a20f10, 0xb1345678, 0x08000001, 0x00000201},
+      {"leaf 1 with OSXSAVE", 1, 0, x86::cr4::osxsave, {0x00a20f10, 0xb1345678, 0x08000001, 0x00000201},
        {0}},
       {"leaf 7: OSPKE cleared", 7, 0, 0, {0x7, 0x7, 0xffffffef, 0x7}, {}},
-      {"leaf 7: OSPKE set", 7, 0, cr4_pke, {0x7, 0x7, 0xffffffff, 0x7}, {}},
-      {"leaf 7 sub-leaf 1: zeros plus OSPKE", 7, 1, cr4_pke, {0, 0, 0x10, 0}, {}},
+      {"leaf 7: OSPKE set", 7, 0, x86::cr4::pke, {0x7, 0x7, 0xffffffff, 0x7}, {}},
+      {"leaf 7 sub-leaf 1: zeros plus OSPKE", 7, 1, x86::cr4::pke, {0, 0, 0x10, 0}, {}},
       {"leaf 0xb: x2APIC id asked with sub-leaf 0", 0xb, 1, 0, {0xb1, 0xb2, 0xb3, 0xd1d2d3d4}, {0}},
       {"leaf 0xb missing: still asks", 0xb, 0, 0, {0, 0, 0, 0xd1d2d3d4}, {0}},
       {"leaf 0x8000001e", 0x8000001e, 0, 0, {0xa1a2a3a4, 0x123456b4, 0x876543c4, 0x55}, {0}},
@@ -217,9 +214,9 @@ TEST_F(snp_cpuid_test, XsaveAreaSize) {
     std::vector<cpuid_page_entry> entries = base;
     entries[2].eax = c.sub1_eax;
     install(entries);
-    machine.cr4 = cr4_osxsave;
+    machine.cr4 = x86::cr4::osxsave;
     machine.xcrs[0] = c.xcr0;
-    machine.msrs[0xda0] = c.xss;
+    machine.msrs[x86::msr::xss] = c.xss;
     cpuid_leaf request{};
     EXPECT_EQ(ask(0xd, c.subleaf, &request), c.result);
     if (c.result == 0) {
@@ -250,7 +247,7 @@ class ghcb_cpuid_test : public snp_cpuid_test {
 
 TEST_F(ghcb_cpuid_test, AsksWithLeafSubleafAndXcr0) {
   hv.cpuid[{0xb, 1}] = {1, 2, 3, 4};
-  machine.cr4 = cr4_osxsave;
+  machine.cr4 = x86::cr4::osxsave;
   machine.xcrs[0] = 0x207;
   cpuid_leaf request{0xb, 1, 0, 0, 0, 0};
   ghcb_cpuid(&context_, &request);
@@ -374,7 +371,7 @@ TEST_F(early_vc_test, EndsTheGuestOnAnythingItCannotAnswer) {
       {"sub-leaf the MSR protocol cannot ask", 7, 1, 0x72, false, false, [] {}},
       {"XSAVE size from the table impossible", 0xd, 0, 0x72, true, false,
        [] {
-         machine.cr4 = cr4_osxsave;
+         machine.cr4 = x86::cr4::osxsave;
          machine.xcrs[0] = 0x7;
        }},
       {"implausible highest extended leaf", 0x80000000, 0, 0x72, false, false,

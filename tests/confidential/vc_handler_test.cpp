@@ -36,7 +36,6 @@ using fake::machine;
 using test::run_until_halt;
 using bytes = std::vector<u8>;
 
-constexpr u64 rflags_df = u64{1} << 10;
 constexpr u64 cbit51 = u64{1} << 51;
 
 class vc_handler_test : public test::runtime_test {
@@ -44,7 +43,7 @@ class vc_handler_test : public test::runtime_test {
   void SetUp() override {
     test::runtime_test::SetUp();
     fake::install_hypervisor();
-    sev_status_word = sev_status_sev_active | sev_status_es_active;
+    sev_status_word = x86::sev_status::sev | x86::sev_status::sev_es;
     ghcb_protocol_version = 2;
     // A GHCB as the first #VC leaves it (its set-up is tested below).
     ghcb_page_ptr = ghcb_page;
@@ -217,7 +216,7 @@ TEST_F(vc_handler_test, RepInsdFillsMemoryInChunksOf508Dwords) {
 TEST_F(vc_handler_test, StringDirectionFollowsTheDirectionFlag) {
   const u8 source[4] = {0x11, 0x22, 0x33, 0x44};
   boot_trap_frame out = frame_with(0, 3, 0x3f8);
-  out.rflags |= rflags_df;
+  out.rflags |= x86::rflags::df;
   out.rsi = ptr_to_phys(&source[3]);
   fake::execute_trapped({0xf3, 0x6e}, out, sev_exit_ioio);
   EXPECT_EQ(fake::port_writes8(0x3f8), (std::vector<u8>{0x44, 0x33, 0x22}));
@@ -229,7 +228,7 @@ TEST_F(vc_handler_test, StringDirectionFollowsTheDirectionFlag) {
   for (size_t i = 0; i < long_source.size(); ++i) long_source[i] = static_cast<u8>(i * 13);
   machine.port_log.clear();
   boot_trap_frame far = frame_with(0, 3000, 0x3f8);
-  far.rflags |= rflags_df;
+  far.rflags |= x86::rflags::df;
   far.rsi = ptr_to_phys(&long_source[2999]);
   EXPECT_EQ(fake::execute_trapped({0xf3, 0x6e}, far, sev_exit_ioio), 2);
   EXPECT_EQ(fake::port_writes8(0x3f8), std::vector<u8>(long_source.rbegin(), long_source.rend()));
@@ -240,7 +239,7 @@ TEST_F(vc_handler_test, StringDirectionFollowsTheDirectionFlag) {
   machine.port_reader = [&](u16, int) { return next++; };
   u16 target[4] = {};
   boot_trap_frame in = frame_with(0, 2, 0x1f0);
-  in.rflags |= rflags_df;
+  in.rflags |= x86::rflags::df;
   in.rdi = ptr_to_phys(&target[2]);
   fake::execute_trapped({0x66, 0xf3, 0x6d}, in, sev_exit_ioio);
   EXPECT_EQ(target[2], 0xa000);
@@ -356,7 +355,7 @@ TEST_F(vc_handler_test, CpuidWithoutATableAsksTheHypervisorForAllFourRegisters) 
 TEST_F(vc_handler_test, CpuidLeaf0dSubleaf1CarriesXssOnlyWithShadowStacks) {
   hw::cpuid_regs answer{0x240, 0x988, 0x0, 0x0};
   hv.cpuid[{0xd, 1}] = answer;
-  machine.msrs[msr_ia32_xss] = 0x1800;
+  machine.msrs[x86::msr::xss] = 0x1800;
   struct xss_case {
     bool shadow_stacks;
     u32 subleaf;
@@ -390,7 +389,7 @@ TEST_F(vc_handler_test, ShadowStackProbeInsideTheHandlerDoesNotSpoilTheRequest) 
   fake::set_cpuid(7, 0, 0, 0, 1u << 7, 0);  // shadow stacks
   fake::set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
   hv.cpuid[{0xd, 1}] = {0x1f, 0x988, 0x1800, 0};
-  machine.msrs[msr_ia32_xss] = 0x1800;
+  machine.msrs[x86::msr::xss] = 0x1800;
 
   const hw::cpuid_regs r = hw::cpuid(0xd, 1);
   EXPECT_EQ(r.eax, 0x1fu);
@@ -494,8 +493,8 @@ TEST_F(vc_handler_test, TimeStampCounterFailures) {
   for (const tsc_case& c : cases) {
     SCOPED_TRACE(c.what);
     fake::install_hypervisor();
-    sev_status_word = sev_status_sev_active | sev_status_es_active |
-                      (c.secure_tsc ? sev_status_secure_tsc : 0);
+    sev_status_word = x86::sev_status::sev | x86::sev_status::sev_es |
+                      (c.secure_tsc ? x86::sev_status::secure_tsc : 0);
     if (c.missing != 0)
       hv.after_exit = [m = c.missing](u8* ghcb) { fake::ghcb_clear_valid(ghcb, m); };
     expect_terminated(c.insn, frame_with(0, 0, 0), c.exit_code);

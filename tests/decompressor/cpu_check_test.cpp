@@ -22,9 +22,9 @@ namespace {
 
 using namespace run32;
 
-constexpr u32 msr_misc_enable = 0x1a0;
-constexpr u64 misc_xd_disable = u64{1} << 34;
-constexpr u32 ext_xd = 1u << 20, ext_long_mode = 1u << 29;
+constexpr u32 msr_misc_enable = x86::msr::misc_enable;
+constexpr u64 misc_xd_disable = x86::misc_enable::xd_disable;
+constexpr u32 ext_xd = x86::cpuid_80000001::edx_nx, ext_long_mode = x86::cpuid_80000001::edx_long_mode;
 
 // Leaf 1 EDX: FPU, MSR, PAE, CX8, CMOV, FXSR, SSE, SSE2, and everything else
 // a modern processor reports besides them.

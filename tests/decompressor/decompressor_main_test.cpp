@@ -232,7 +232,7 @@ TEST_F(decompressor_main_test, SevEsKeepsTheScreenOff) {
   block_->display.bios_mode = 3;
   block_->display.text_width = 80;
   block_->display.text_height = 25;
-  sev_status_word = sev_status_sev_active | sev_status_es_active;
+  sev_status_word = x86::sev_status::sev | x86::sev_status::sev_es;
   // The "nokaslr" notice would reach the screen (at 0xb8000, not host
   // memory) if the sizes stayed.
   run();

@@ -26,7 +26,6 @@ using namespace boot;
 using boot::test::on_serial;
 
 constexpr u64 two_mib = 0x200000;
-constexpr u64 cr4_la57 = 1ull << 12;
 const std::string halt_frame_stopping = "\n\nStopping.\n\n\n -- System halted";
 
 struct alignas(4096) table_page {
@@ -102,7 +101,7 @@ class exceptions_test : public test::runtime_test {
     fake::machine.cr3 = ident_top_table;
     if (five_level) {
       five_level_active = 1;
-      fake::machine.cr4 |= cr4_la57;
+      fake::machine.cr4 |= x86::cr4::la57;
     }
   }
 
@@ -114,7 +113,7 @@ class exceptions_test : public test::runtime_test {
     for (int shift = top_shift; shift >= 21; shift -= 9) {
       u64 entry = reinterpret_cast<u64*>(table)[(address >> shift) & 511];
       if (shift == 21) return entry;
-      if (!(entry & pte_present)) return 0;
+      if (!(entry & x86::pte::present)) return 0;
       table = entry & 0x000ffffffffff000ull;
     }
     return 0;
@@ -166,7 +165,7 @@ TEST_F(exceptions_test, EarlyTableHoldsOnlyTheEarlyVcGate) {
   install_early_idt();
   for (int v = 0; v < boot_idt_vectors; ++v) {
     SCOPED_TRACE(v);
-    if (v == vector_vc) {
+    if (v == x86::vector::vmm_communication) {
       EXPECT_EQ(gate_handler(head_idt[v]), function_address(&vc_entry_stub_early));
       EXPECT_EQ(head_idt[v].selector, 0x10);
       EXPECT_EQ(head_idt[v].type, 0x8f);
@@ -187,9 +186,9 @@ TEST_F(exceptions_test, FullTableReplacesTheStaleEarlyGate) {
   };
   const sev_case cases[] = {
       {0, false},                            // no SEV
-      {sev_status_sev_active, false},        // SEV without SEV-ES: no #VC
-      {sev_status_sev_active | sev_status_es_active, true},
-      {sev_status_sev_active | sev_status_es_active | sev_status_snp_active, true},
+      {x86::sev_status::sev, false},        // SEV without SEV-ES: no #VC
+      {x86::sev_status::sev | x86::sev_status::sev_es, true},
+      {x86::sev_status::sev | x86::sev_status::sev_es | x86::sev_status::snp, true},
   };
   for (const sev_case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -204,11 +203,11 @@ TEST_F(exceptions_test, FullTableReplacesTheStaleEarlyGate) {
     for (int v = 0; v < boot_idt_vectors; ++v) {
       SCOPED_TRACE(v);
       u64 want;
-      if (v == vector_page_fault) {
+      if (v == x86::vector::page_fault) {
         want = function_address(&pf_entry_stub);
-      } else if (v == vector_nmi) {
+      } else if (v == x86::vector::nmi) {
         want = function_address(&nmi_entry_stub);
-      } else if (v == vector_vc) {
+      } else if (v == x86::vector::vmm_communication) {
         want = c.vc_gate ? function_address(&vc_entry_stub) : 0;
       } else {
         EXPECT_TRUE(gate_is_zero(head_idt[v]));
@@ -283,9 +282,9 @@ TEST_F(exceptions_test, NotPresentFaultMapsItsTwoMegabytes) {
     EXPECT_EQ(run.serial, "");
     EXPECT_EQ(pd_entry(c.address), region | 0x1e3);
     // Exactly the one 2 MiB page: not its neighbours.
-    EXPECT_EQ(pd_entry(region + two_mib) & pte_present, 0u);
+    EXPECT_EQ(pd_entry(region + two_mib) & x86::pte::present, 0u);
     if (region != 0) {
-      EXPECT_EQ(pd_entry(region - two_mib) & pte_present, 0u);
+      EXPECT_EQ(pd_entry(region - two_mib) & x86::pte::present, 0u);
     }
     EXPECT_EQ(boot_page_pool.used, (c.five_level ? 3u : 2u) * 4096);
   }

@@ -25,11 +25,12 @@ namespace boot {
 namespace {
 
 constexpr u64 first_mib = 0x100000;
+using x86::paging::page_4k_bytes;
 
 // A page-aligned, zeroed host buffer.
 struct page_buffer {
   explicit page_buffer(size_t bytes)
-      : bytes_(bytes), data_(static_cast<u8*>(std::aligned_alloc(page_bytes, bytes))) {
+      : bytes_(bytes), data_(static_cast<u8*>(std::aligned_alloc(page_4k_bytes, bytes))) {
     std::memset(data_, 0, bytes);
   }
   ~page_buffer() { std::free(data_); }
@@ -63,7 +64,7 @@ void fake_switch(u64 code_address, u64 top_table) {
   const u8* area = low_memory(top_table);
   last_switch.area.assign(area, area + paging_switch_area_bytes);
   fake::machine.cr3 = top_table;
-  fake::machine.cr4 ^= cr4_la57;
+  fake::machine.cr4 ^= x86::cr4::la57;
 }
 
 class paging_levels_test : public test::runtime_test {
@@ -106,7 +107,7 @@ class paging_levels_test : public test::runtime_test {
   void set_processor(u32 max_leaf, bool la57_cpuid, bool la57_on) {
     fake::set_cpuid(0, 0, max_leaf, 0x756e6547, 0x6c65746e, 0x49656e69);
     fake::set_cpuid(7, 0, 0, 0, la57_cpuid ? 1u << 16 : 0, 0);
-    fake::machine.cr4 = 0x20 | (la57_on ? cr4_la57 : 0);
+    fake::machine.cr4 = 0x20 | (la57_on ? x86::cr4::la57 : 0);
   }
   void add_e820(u64 base, u64 length, u32 type) { test::add_e820(*block_, base, length, type); }
   void set_tag(const char* tag) {
@@ -118,9 +119,9 @@ class paging_levels_test : public test::runtime_test {
   const u8* low(u64 address) const { return low_.data() + address; }
 
   page_buffer low_{first_mib};
-  page_buffer pml4_{page_bytes};
-  page_buffer pml5_{page_bytes};
-  page_buffer spare_{page_bytes};
+  page_buffer pml4_{page_4k_bytes};
+  page_buffer pml5_{page_4k_bytes};
+  page_buffer spare_{page_4k_bytes};
   std::unique_ptr<handoff_block> block_;
   std::string cmdline_;
   u64 saved_enc_bit_mask_ = 0, saved_phys_addr_mask_ = 0;
@@ -176,7 +177,7 @@ TEST_P(paging_decision, chooses_and_switches) {
   EXPECT_EQ(pml4_entries, c.five_levels ? 512u : 1u);
   EXPECT_EQ(last_switch.calls, c.switched ? 1 : 0);
   if (c.switched) {
-    EXPECT_EQ((fake::machine.cr4 & cr4_la57) != 0, c.five_levels);
+    EXPECT_EQ((fake::machine.cr4 & x86::cr4::la57) != 0, c.five_levels);
     EXPECT_EQ(fake::machine.cr3, spare_.phys());
     EXPECT_EQ(fake::machine.cr3_writes, std::vector<u64>{spare_.phys()});
     EXPECT_NE(paging_switch_page, 0u);
@@ -200,7 +201,7 @@ TEST_F(paging_levels_test, four_to_five_builds_a_level5_over_the_current_level4)
   // table's address.
   enc_bit_mask = u64{1} << 51;
   fake::machine.cr3 = pml4_.phys() | enc_bit_mask | 0x18;
-  std::memset(spare_.data(), 0xcc, page_bytes);
+  std::memset(spare_.data(), 0xcc, page_4k_bytes);
   const std::vector<u8> before(low(0), low(first_mib));
 
   select_paging_levels(block_.get(), spare_.phys());
@@ -211,20 +212,20 @@ TEST_F(paging_levels_test, four_to_five_builds_a_level5_over_the_current_level4)
   ASSERT_EQ(last_switch.calls, 1);
   EXPECT_EQ(last_switch.code_address, place + 0x1000);
   EXPECT_EQ(last_switch.top_table, place);
-  EXPECT_EQ(last_switch.cr4_before & cr4_la57, 0u);
+  EXPECT_EQ(last_switch.cr4_before & x86::cr4::la57, 0u);
 
   // What the trampoline found: the new level-5 table in page 0, the code in
   // page 1 with its jump target made absolute, zeros everywhere else.
   const std::vector<u8>& area = last_switch.area;
   EXPECT_EQ(load_u64(&area[0]), pml4_.phys() | 0x67);
-  for (u64 i = 8; i < page_bytes; ++i) ASSERT_EQ(area[i], 0) << "page 0 offset " << i;
-  const u8* code = &area[page_bytes];
+  for (u64 i = 8; i < page_4k_bytes; ++i) ASSERT_EQ(area[i], 0) << "page 0 offset " << i;
+  const u8* code = &area[page_4k_bytes];
   for (u64 i = 0; i < paging_trampoline_copy_bytes; ++i) {
     if (i >= 0x60 && i < 0x64) continue;
     ASSERT_EQ(code[i], paging_switch_trampoline[i]) << "code byte " << i;
   }
   EXPECT_EQ(load_u32(code + 0x60), 0x1d + place + 0x1000);
-  for (u64 i = page_bytes + paging_trampoline_copy_bytes; i < paging_switch_area_bytes; ++i)
+  for (u64 i = page_4k_bytes + paging_trampoline_copy_bytes; i < paging_switch_area_bytes; ++i)
     ASSERT_EQ(area[i], 0) << "area offset " << i;
 
   // Afterwards: the table lives in the spare page and is in force, and the
@@ -232,7 +233,7 @@ TEST_F(paging_levels_test, four_to_five_builds_a_level5_over_the_current_level4)
   EXPECT_EQ(spare_.entry(0), pml4_.phys() | 0x67);
   for (int i = 1; i < 512; ++i) ASSERT_EQ(spare_.entry(i), 0u) << "entry " << i;
   EXPECT_EQ(fake::machine.cr3, spare_.phys());
-  EXPECT_NE(fake::machine.cr4 & cr4_la57, 0u);
+  EXPECT_NE(fake::machine.cr4 & x86::cr4::la57, 0u);
   EXPECT_TRUE(std::memcmp(before.data(), low(0), first_mib) == 0);
 }
 
@@ -250,18 +251,18 @@ TEST_F(paging_levels_test, five_to_four_makes_the_first_level4_the_top) {
   select_paging_levels(block_.get(), spare_.phys());
 
   ASSERT_EQ(last_switch.calls, 1);
-  EXPECT_NE(last_switch.cr4_before & cr4_la57, 0u);
-  EXPECT_TRUE(std::memcmp(last_switch.area.data(), pml4_.data(), page_bytes) == 0);
-  EXPECT_TRUE(std::memcmp(spare_.data(), pml4_.data(), page_bytes) == 0);
+  EXPECT_NE(last_switch.cr4_before & x86::cr4::la57, 0u);
+  EXPECT_TRUE(std::memcmp(last_switch.area.data(), pml4_.data(), page_4k_bytes) == 0);
+  EXPECT_TRUE(std::memcmp(spare_.data(), pml4_.data(), page_4k_bytes) == 0);
   EXPECT_EQ(fake::machine.cr3, spare_.phys());
-  EXPECT_EQ(fake::machine.cr4 & cr4_la57, 0u);
+  EXPECT_EQ(fake::machine.cr4 & x86::cr4::la57, 0u);
   EXPECT_EQ(five_level_active, 0u);
   EXPECT_TRUE(std::memcmp(before.data(), low(0), first_mib) == 0);
 }
 
 TEST_F(paging_levels_test, dirty_block_is_scrubbed_before_the_command_line_is_read) {
   // The scrub keeps only the low half of the command-line address.
-  void* low4g = mmap(nullptr, page_bytes, PROT_READ | PROT_WRITE,
+  void* low4g = mmap(nullptr, page_4k_bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   ASSERT_NE(low4g, MAP_FAILED);
   std::strcpy(static_cast<char*>(low4g), "quiet no5lvl");
@@ -280,7 +281,7 @@ TEST_F(paging_levels_test, dirty_block_is_scrubbed_before_the_command_line_is_re
   EXPECT_EQ(current_handoff_block, block_.get());
   EXPECT_EQ(five_level_active, 0u);  // "no5lvl" was found
   EXPECT_EQ(last_switch.calls, 0);
-  munmap(low4g, page_bytes);
+  munmap(low4g, page_4k_bytes);
 }
 
 TEST_F(paging_levels_test, clean_block_is_left_alone) {
@@ -417,7 +418,7 @@ TEST_F(paging_levels_test, switch_uses_the_chosen_area_and_restores_it) {
 
   EXPECT_EQ(paging_switch_page, 0x9c000u);
   EXPECT_EQ(last_switch.top_table, 0x9c000u);
-  EXPECT_EQ(load_u32(&last_switch.area[page_bytes + 0x60]), 0x1d + 0x9d000u);
+  EXPECT_EQ(load_u32(&last_switch.area[page_4k_bytes + 0x60]), 0x1d + 0x9d000u);
   EXPECT_TRUE(std::memcmp(before.data(), low(0), first_mib) == 0);
   // The save area held the area's old contents.
   EXPECT_TRUE(std::memcmp(paging_switch_save_area, low(0x9c000), paging_switch_area_bytes) == 0);

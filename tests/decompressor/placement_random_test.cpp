@@ -13,6 +13,7 @@
 
 #include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/x86_arch.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/fake/fake_version.h"
 #include "tests/support/block_builder.h"
@@ -20,9 +21,6 @@
 
 namespace boot {
 namespace {
-
-constexpr u32 leaf1_ecx_rdrand = 1u << 30;
-constexpr u32 leaf1_edx_tsc = 1u << 4;
 
 // The fold on its own, worked out independently of the code under test.
 u64 fold(u64 h) {
@@ -63,7 +61,7 @@ class placement_random_test : public test::runtime_test {
 
   void set_features(bool rdrand, bool tsc) {
     fake::set_cpuid(0, 0, 1, 0, 0, 0);
-    fake::set_cpuid(1, 0, 0, 0, rdrand ? leaf1_ecx_rdrand : 0, tsc ? leaf1_edx_tsc : 0);
+    fake::set_cpuid(1, 0, 0, 0, rdrand ? x86::cpuid_1::ecx_rdrand : 0, tsc ? x86::cpuid_1::edx_tsc : 0);
   }
 
   // The i8254 on port 0x40: each read-back reads status, low and high byte;

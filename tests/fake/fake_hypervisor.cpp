@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "boot/runtime/x86_arch.h"
 #include "tests/fake/fake_machine.h"
 
 namespace boot::fake {
@@ -9,9 +10,6 @@ namespace boot::fake {
 hypervisor hv;
 
 namespace {
-
-constexpr u32 msr_ghcb = 0xc0010130;
-constexpr u32 msr_svsm_caa = 0xc001f000;
 
 hw::pvalidate_result rmp_pvalidate(u64 address, u32 size, u32 validate) {
   if (hv.pvalidate_override) {
@@ -57,7 +55,7 @@ void run_svsm() {
   }
   h.log.push_back({hv_op::svsm_call, call, regs.rcx, result});
   regs.rax = result;
-  const u64 caa = h.svsm_caa != 0 ? h.svsm_caa : machine.msrs[msr_svsm_caa];
+  const u64 caa = h.svsm_caa != 0 ? h.svsm_caa : machine.msrs[x86::msr::svsm_caa];
   if (!h.svsm_leave_pending && caa != 0) *reinterpret_cast<u8*>(static_cast<uintptr_t>(caa)) = 0;
 }
 
@@ -226,7 +224,7 @@ void answer_exit(u8* ghcb) {
 }
 
 void on_vmgexit() {
-  const u64 value = machine.msrs[msr_ghcb];
+  const u64 value = machine.msrs[x86::msr::ghcb];
   if ((value & 0xfff) == 0 && value != 0) {
     ++hv.ghcb_exits;
     u8* ghcb = reinterpret_cast<u8*>(static_cast<uintptr_t>(value));
@@ -238,11 +236,11 @@ void on_vmgexit() {
   ++hv.msr_requests;
   if (hv.msr_override) {
     if (const std::optional<u64> reply = hv.msr_override(value)) {
-      machine.msrs[msr_ghcb] = *reply;
+      machine.msrs[x86::msr::ghcb] = *reply;
       return;
     }
   }
-  machine.msrs[msr_ghcb] = answer_msr(value);
+  machine.msrs[x86::msr::ghcb] = answer_msr(value);
 }
 
 }  // namespace

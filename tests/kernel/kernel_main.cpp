@@ -8,6 +8,7 @@
 // addresses globals through sign-extended 32-bit immediates and
 // displacements, so the code itself is full of relocation sites.
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/x86_arch.h"
 #include "tests/kernel/entry_state.h"
 #include "tests/support/fact_lines.h"
 #include "tests/support/fixture_ports.h"
@@ -77,8 +78,6 @@ constexpr u16 com1 = 0x3f8;
 constexpr u16 exit_port = 0xf4;
 constexpr u8 exit_passed = 0x31;
 constexpr u8 exit_failed = 0x11;
-constexpr u64 rflags_if = 1u << 9;
-constexpr u64 cr4_la57 = 1u << 12;
 constexpr u32 cmdline_max = 2047;
 
 #if defined(TEST_KERNEL_LARGE)
@@ -360,7 +359,7 @@ extern "C" [[noreturn]] void kernel_main() {
   put_fact("phys_base", entry.phys_base);
   put_fact("virt_base", entry.virt_base);
   put_text("paging_levels=");
-  put_text((entry.cr4 & cr4_la57) != 0 ? "5" : "4");
+  put_text((entry.cr4 & x86::cr4::la57) != 0 ? "5" : "4");
   put_char('\n');
   put_fact("cr3", entry.cr3);
   put_fact("idt_limit", entry.idtr.limit);
@@ -384,7 +383,7 @@ extern "C" [[noreturn]] void kernel_main() {
   print_uefi(block);
   put_fact("dirty_marker", block.dirty_marker);
 
-  if ((entry.rflags & rflags_if) != 0) fail("interrupts were enabled at entry");
+  if ((entry.rflags & x86::rflags::if_) != 0) fail("interrupts were enabled at entry");
   check_zero_area();
   check_relocations();
   put_text("relocations=ok\n");

@@ -5,6 +5,7 @@
 
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
+#include "boot/runtime/x86_arch.h"
 #include "loader_abi.h"
 #include "memory.h"
 #include "options.h"
@@ -430,9 +431,8 @@ alignas(16) u8 task_segment[0x68];
 void install_task_segment() {
   u32 base = static_cast<u32>(ptr_to_phys(task_segment));
   u32 limit = sizeof(task_segment) - 1;
-  u32 low = (limit & 0xffff) | (base << 16);
-  u32 high = ((base >> 16) & 0xff) | (0x89u << 8) | (limit & 0xf0000) | (base & 0xff000000);
-  loader_gdt[LOADER_TSS / 8] = (u64{high} << 32) | low;
+  loader_gdt[LOADER_TSS / 8] = x86::segment::descriptor(
+      base, limit, x86::segment::present | x86::segment::type_tss_available, 0);
   loader_gdt[LOADER_TSS / 8 + 1] = 0;
 }
 
@@ -444,13 +444,16 @@ void prepare_long_mode(u64 cr3) {
   copy_bytes(page, ptr_to_phys(long_mode_stub_start), code_bytes);
   u64* gdt = at<u64>(page + STUB_GDT);
   gdt[0] = 0;
-  gdt[1] = 0x00af9a000000ffffull;  // 64-bit code
-  gdt[2] = 0x00cf9a000000ffffull;  // 32-bit code, as the loader's own
-  gdt[3] = 0x00cf92000000ffffull;  // data
+  namespace seg = x86::segment;
+  constexpr u8 flat_32 = seg::flag_granularity | seg::flag_default_32;
+  gdt[1] = seg::descriptor(0, 0xfffff, seg::code_access, seg::flag_granularity | seg::flag_long);
+  gdt[2] = seg::descriptor(0, 0xfffff, seg::code_access, flat_32);  // as the loader's own
+  gdt[3] = seg::descriptor(0, 0xfffff, seg::data_access, flat_32);
   store_u16(at<u8>(page + STUB_GDT_POINTER), 4 * 8 - 1);
   store_u32(at<u8>(page + STUB_GDT_POINTER + 2), static_cast<u32>(page + STUB_GDT));
   store_u32(at<u8>(page + STUB_CR3), static_cast<u32>(cr3));
-  store_u32(at<u8>(page + STUB_CR4), plan.levels == 5 ? 0x1020u : 0x20u);
+  const u64 cr4 = plan.levels == 5 ? x86::cr4::pae | x86::cr4::la57 : x86::cr4::pae;
+  store_u32(at<u8>(page + STUB_CR4), static_cast<u32>(cr4));
   store_u64(at<u8>(page + STUB_ENTRY), plan.entry);
   store_u64(at<u8>(page + STUB_BLOCK), BLOCK_ADDRESS);
 }
@@ -594,7 +597,7 @@ void loader_main(u32 magic, u32 info_address) {
   }
 
   report(block, cr3);
-  if (cpuid(1, 0).edx & (1u << 4)) *at<u64>(TSC_STAMP_ADDRESS) = read_tsc();
+  if (cpuid(x86::cpuid::features, 0).edx & x86::cpuid_1::edx_tsc) *at<u64>(TSC_STAMP_ADDRESS) = read_tsc();
   if (long_mode) enter_long_mode(static_cast<u32>(plan.stub_page));
   install_task_segment();
   enter_entry32(static_cast<u32>(plan.entry), BLOCK_ADDRESS);

@@ -1,13 +1,15 @@
 #include "page_tables.h"
 
+#include "boot/runtime/x86_arch.h"
 #include "loader_abi.h"
 
 namespace boot::test_loader {
 namespace {
-constexpr u64 present_writable = 0x003;
-constexpr u64 large_page = 0x080;
-constexpr u64 small_page_size = 0x1000;
-constexpr u64 large_page_size = 0x200000;
+namespace paging = x86::paging;
+namespace pte = x86::pte;
+constexpr u64 present_writable = pte::present | pte::writable;
+constexpr u64 small_page_size = paging::page_4k_bytes;
+constexpr u64 large_page_size = paging::page_2m_bytes;
 }  // namespace
 
 void identity_map::start(u32 levels) {
@@ -34,17 +36,18 @@ void identity_map::map_page(u64 address, bool large) {
   u64* table = top_;
   u32 leaf_level = large ? 2 : 1;
   for (u32 level = levels_; level > leaf_level; --level) {
-    u32 index = static_cast<u32>(address >> (12 + 9 * (level - 1))) & 511;
+    u32 index = static_cast<u32>(
+        paging::table_index(address, paging::pt_shift + paging::index_bits * (level - 1)));
     u64& entry = table[index];
-    if (!(entry & 1)) {
+    if (!(entry & pte::present)) {
       entry = ptr_to_phys(new_table()) | present_writable;
-    } else if (entry & large_page) {
+    } else if (entry & pte::page_size) {
       fail("page tables: a range meets a 2 MiB page at ", address);
     }
-    table = at<u64>(entry & ~0xfffull);
+    table = at<u64>(entry & ~(small_page_size - 1));
   }
-  u32 index = static_cast<u32>(address >> (large ? 21 : 12)) & 511;
-  table[index] = address | present_writable | (large ? large_page : 0);
+  u32 index = static_cast<u32>(paging::table_index(address, large ? paging::pd_shift : paging::pt_shift));
+  table[index] = address | present_writable | (large ? pte::page_size : 0);
 }
 
 u32 identity_map::build() {

@@ -8,6 +8,7 @@
 
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
+#include "boot/runtime/x86_arch.h"
 #include "tests/support/fact_lines.h"
 #include "tests/support/fixture_ports.h"
 
@@ -64,7 +65,7 @@ u64 read_cr(int n) {
 
 u64 read_efer() {
   u32 lo, hi;
-  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0xc0000080u));
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(x86::msr::efer));
   return (u64{hi} << 32) | lo;
 }
 
@@ -80,6 +81,7 @@ u64 fnv1a64(const u8* bytes, u64 count) {
 // ---- The probe's own identity map ----------------------------------------------
 
 alignas(4096) u64 own_tables[7][512];
+constexpr u64 table_link = x86::pte::present | x86::pte::writable;
 
 void switch_to_own_map(bool five_levels) {
   u64* pml5 = own_tables[0];
@@ -89,11 +91,12 @@ void switch_to_own_map(bool five_levels) {
     for (u32 i = 0; i < 512; ++i) own_tables[t][i] = 0;
   for (u32 d = 0; d < 4; ++d) {
     u64* pd = own_tables[3 + d];
-    for (u32 i = 0; i < 512; ++i) pd[i] = ((u64{d} * 512 + i) << 21) | 0x83;
-    pdpt[d] = reinterpret_cast<uintptr_t>(pd) | 0x3;
+    for (u32 i = 0; i < 512; ++i)
+      pd[i] = ((u64{d} * 512 + i) << x86::paging::pd_shift) | table_link | x86::pte::page_size;
+    pdpt[d] = reinterpret_cast<uintptr_t>(pd) | table_link;
   }
-  pml4[0] = reinterpret_cast<uintptr_t>(pdpt) | 0x3;
-  pml5[0] = reinterpret_cast<uintptr_t>(pml4) | 0x3;
+  pml4[0] = reinterpret_cast<uintptr_t>(pdpt) | table_link;
+  pml5[0] = reinterpret_cast<uintptr_t>(pml4) | table_link;
   u64 top = reinterpret_cast<uintptr_t>(five_levels ? pml5 : pml4);
   asm volatile("mov %0, %%cr3" : : "r"(top) : "memory");
 }
@@ -123,21 +126,19 @@ void record_leaf(u64 virt, u64 phys, u64 size) {
   runs[run_count++] = {virt, size};
 }
 
-constexpr u64 address_bits = 0x000ffffffffff000ull;
-
 void walk(u64 table_address, u32 level, u64 virt_base, u32 levels) {
   const u64* table = at<const u64>(table_address);
   u32 shift = 12 + 9 * (level - 1);
   for (u32 i = 0; i < 512; ++i) {
     u64 e = table[i];
-    if (!(e & 1)) continue;
+    if (!(e & x86::pte::present)) continue;
     u64 virt = virt_base | (u64{i} << shift);
     if (level == levels && i >= 256) virt |= ~0ull << (12 + 9 * levels);  // canonical upper half
     u64 size = u64{1} << shift;
-    if (level == 1 || ((level == 2 || level == 3) && (e & 0x80))) {
-      record_leaf(virt, e & address_bits & ~(size - 1), size);
+    if (level == 1 || ((level == 2 || level == 3) && (e & x86::pte::page_size))) {
+      record_leaf(virt, e & x86::pte::address_mask & ~(size - 1), size);
     } else {
-      walk(e & address_bits, level - 1, virt, levels);
+      walk(e & x86::pte::address_mask, level - 1, virt, levels);
     }
   }
 }
@@ -257,7 +258,7 @@ void probe64_main(u64 block_address, u64 image_base) {
 
   // From here on, everything through the probe's own map.
   switch_to_own_map(five);
-  walk(cr3 & address_bits, five ? 5 : 4, 0, five ? 5 : 4);
+  walk(cr3 & x86::pte::address_mask, five ? 5 : 4, 0, five ? 5 : 4);
   put_fact("map_count", run_count);
   for (u32 i = 0; i < run_count; ++i) put_indexed_pair("map", i, runs[i].start, runs[i].size);
   put_string(identity ? "map_identity=yes\n" : "map_identity=no\n");

@@ -15,8 +15,8 @@ namespace {
 
 using leaf_log = std::vector<std::pair<u32, u32>>;
 
-constexpr u32 ext_base = 0x80000000;
-constexpr u32 ext_1 = 0x80000001;
+constexpr u32 ext_base = x86::cpuid::extended_max;
+constexpr u32 ext_1 = x86::cpuid::extended_features;
 
 // Register values distinct enough that a word copied from the wrong leaf or
 // register shows. EDX of leaf 1 keeps bit 0 (x87) set as real processors do.

@@ -30,8 +30,8 @@ u64 host_identity_map::entry(u64 address) const {
   u64 table = ident_top_table;
   for (int shift = 39; shift >= 12; shift -= 9) {
     const u64 e = phys_to_ptr<u64>(table)[(address >> shift) & 511];
-    if (shift == 12 || (shift <= 30 && (e & pte_page_size) != 0)) return e;
-    if ((e & pte_present) == 0) return 0;
+    if (shift == 12 || (shift <= 30 && (e & x86::pte::page_size) != 0)) return e;
+    if ((e & x86::pte::present) == 0) return 0;
     table = e & 0x000ffffffffff000ull & ~enc_bit_;
   }
   return 0;

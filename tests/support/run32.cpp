@@ -31,7 +31,7 @@ u16 code_selector(ucontext_t* uc) { return static_cast<u16>(uc->uc_mcontext.greg
 // is the harness's own; IF stays on in user mode and AC would turn on
 // alignment checks that code at privilege 0 never has: the model keeps those
 // two apart.
-constexpr u32 eflags_ac = 0x40000;
+constexpr u32 eflags_ac = x86::rflags::ac;
 constexpr u32 eflags_kept = eflags_if | eflags_ac;
 constexpr u32 eflags_native = 0x204cd5;  // CF PF AF ZF SF DF OF NT ID
 
@@ -137,10 +137,10 @@ step_result emulate(ucontext_t* uc) {
     return deliver_vc(uc, 0x7b) ? step_result::emulated : step_result::finished;
   }
   if (p[0] == 0xf3 && p[1] == 0x0f && p[2] == 0x01 && p[3] == 0xd9) {  // VMGEXIT
-    const u64 request = H.msrs[msr_ghcb];
+    const u64 request = H.msrs[x86::msr::ghcb];
     H.events.push_back({what::vmgexit, request});
     const bool cpuid_request = (request & 0xfff) == 0x004;
-    H.msrs[msr_ghcb] = H.hypervisor && cpuid_request ? H.hypervisor(request) : default_hypervisor(request);
+    H.msrs[x86::msr::ghcb] = H.hypervisor && cpuid_request ? H.hypervisor(request) : default_hypervisor(request);
     return advance(4);
   }
   if (p[0] == 0x9c) {  // PUSHF

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "boot/runtime/x86_arch.h"
+
 namespace boot::run32 {
 
 using u8 = uint8_t;
@@ -34,10 +36,11 @@ using u16 = uint16_t;
 using u32 = uint32_t;
 using u64 = uint64_t;
 
-constexpr u32 msr_ghcb = 0xc0010130;
 constexpr u16 user32_cs = 0x23;
 constexpr u16 user_ds = 0x2b;
-constexpr u32 eflags_cf = 0x1, eflags_tf = 0x100, eflags_if = 0x200, eflags_df = 0x400;
+// EFLAGS as the 32-bit routines see it: the low half of RFLAGS.
+constexpr u32 eflags_cf = x86::rflags::cf, eflags_tf = x86::rflags::tf, eflags_if = x86::rflags::if_,
+              eflags_df = x86::rflags::df;
 
 struct regs32 {
   u32 eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0, ebp = 0;

@@ -416,8 +416,8 @@ TEST_F(cpu_features_test, PhysicalWidthIsAskedOnce) {
   EXPECT_EQ(fake::machine.cpuid_log.size(), 4u);
 }
 
-TEST_F(cpu_features_test, TheFakeMachineHas48PhysicalBits) {
-  EXPECT_EQ(physical_address_bits(), 48u);
+TEST_F(cpu_features_test, TheFakeMachineHasTheWidestWidth) {
+  EXPECT_EQ(physical_address_bits(), 52u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "boot/confidential/sev.h"
 #include "boot/decompressor/identity_map.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
 
@@ -106,9 +107,11 @@ void handle_boot_page_fault(boot_trap_frame* frame, u64 error_code) {
   // Map the 2 MiB around the address, then let the access be retried. When
   // nothing could be added (no map yet, a region past the top of the address
   // space, an entry the map never changes) the same fault would come back at
-  // once and for ever: report it instead.
+  // once and for ever: report it instead. A region beyond the processor's
+  // physical-address width is never mapped: its entry would have reserved
+  // bits set, and the retry would fault on them instead.
   const u64 end = region + two_mib;
-  if (end > region && ident_top_table != 0) {
+  if (end > region && ident_top_table != 0 && end <= physical_limit()) {
     if (kernel_ident_mapping_init(&boot_ident_map, ident_top_table, region, end) != 0)
       halt_with_message("Error: kernel_ident_mapping_init() failed\n");
     if (address_translated(address)) return;

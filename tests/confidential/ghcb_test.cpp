@@ -117,7 +117,7 @@ TEST_F(ghcb_test, MsrCpuidAsksEachRegisterInTurn) {
     bool asked;
   };
   const cpuid_case cases[] = {
-      {7, 1, error_invalid, {0xaa, 0xaa, 0xaa, 0xaa}, false},     // sub-leaf of a leaf with sub-leaves
+      {7, 1, error_invalid, {0xaa, 0xaa, 0xaa, 0xaa}, false},  // sub-leaf of a leaf with sub-leaves
       {0xd, 2, error_invalid, {0xaa, 0xaa, 0xaa, 0xaa}, false},
       {0x8000001d, 1, error_invalid, {0xaa, 0xaa, 0xaa, 0xaa}, false},
       {0x8000001d, 0, 0, {0x11, 0x22, 0x33, 0x44}, true},

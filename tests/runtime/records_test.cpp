@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tests/fake/fake_machine.h"
+#include "tests/support/low_memory.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -294,26 +293,13 @@ void physical_width_is(u32 bits) {
   fake::set_cpuid(0x80000008, 0, 0x3000 | bits, 0, 0, 0);
 }
 
-// Records placed in one page below 2 GiB, for walks on processors narrower
-// than the host's own addresses (whose heap lies far above 2^40).
+// Records below 2 GiB, for walks on processors narrower than the host's own
+// addresses (whose heap lies far above 2^40).
 class low_records {
  public:
-  low_records() {
-    void* p = mmap(nullptr, page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                   -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : static_cast<u8*>(p);
-  }
-  ~low_records() {
-    if (base_ != nullptr) munmap(base_, page_bytes);
-  }
-  low_records(const low_records&) = delete;
-  low_records& operator=(const low_records&) = delete;
-
-  bool usable() const { return base_ != nullptr; }
+  bool usable() const { return memory_.usable(); }
   handoff_record* make(u32 kind, u32 payload_bytes) {
-    auto* r = reinterpret_cast<handoff_record*>(base_ + used_);
-    used_ += 0x40;
-    EXPECT_LE(used_, page_bytes);
+    auto* r = reinterpret_cast<handoff_record*>(memory_.take(0x40));
     r->next_addr = 0;
     r->kind = kind;
     r->payload_bytes = payload_bytes;
@@ -321,9 +307,7 @@ class low_records {
   }
 
  private:
-  static constexpr u64 page_bytes = 4096;
-  u8* base_ = nullptr;
-  u64 used_ = 0;
+  test::low_memory memory_;
 };
 
 constexpr u64 one_tib = u64{1} << 40;

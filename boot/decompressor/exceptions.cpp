@@ -104,14 +104,17 @@ void handle_boot_page_fault(boot_trap_frame* frame, u64 error_code) {
   if (on_ghcb)
     report_boot_fault("Page-fault on GHCB page:", error_code, region, frame->rip);
 
+  // Nothing beyond the processor's physical-address width is mapped: its
+  // entry would have reserved bits set, and the retry would fault on those.
+  if (region >= physical_limit())
+    report_boot_fault("Unexpected page-fault:", error_code, region, frame->rip);
+
   // Map the 2 MiB around the address, then let the access be retried. When
   // nothing could be added (no map yet, a region past the top of the address
   // space, an entry the map never changes) the same fault would come back at
-  // once and for ever: report it instead. A region beyond the processor's
-  // physical-address width is never mapped: its entry would have reserved
-  // bits set, and the retry would fault on them instead.
+  // once and for ever: report it instead.
   const u64 end = region + two_mib;
-  if (end > region && ident_top_table != 0 && end <= physical_limit()) {
+  if (end > region && ident_top_table != 0) {
     if (kernel_ident_mapping_init(&boot_ident_map, ident_top_table, region, end) != 0)
       halt_with_message("Error: kernel_ident_mapping_init() failed\n");
     if (address_translated(address)) return;

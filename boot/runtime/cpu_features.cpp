@@ -9,7 +9,6 @@ namespace boot {
 
 cpu_probe_record probed_cpu;
 u8 cpu_probe_done;
-u32 physical_address_width;
 
 namespace {
 
@@ -19,10 +18,6 @@ constexpr int word_ext1_edx = 1;
 constexpr int word_leaf1_ecx = 4;
 constexpr int word_ext1_ecx = 6;
 constexpr int word_leaf7_ecx = 16;
-
-// Highest extended leaf numbers outside [0x80000000, 0x8000ffff] are taken
-// as no count at all.
-constexpr u32 extended_leaf_last = 0x8000ffff;
 
 constexpr u64 cr0_em = u64{1} << 2;
 constexpr u64 cr0_ts = u64{1} << 3;
@@ -58,8 +53,8 @@ void probe_cpu_features() {
   }
   if (max_standard > 6) words[word_leaf7_ecx] = hw::cpuid(7, 0).ecx;
 
-  u32 max_extended = hw::cpuid(cpuid_leaf_extended_max, 0).eax;
-  if (max_extended >= 0x80000001 && max_extended <= extended_leaf_last) {
+  u32 max_extended = hw::cpuid(0x80000000, 0).eax;
+  if (max_extended >= 0x80000001 && max_extended <= 0x8000ffff) {
     hw::cpuid_regs r = hw::cpuid(0x80000001, 0);
     words[word_ext1_edx] = r.edx;
     words[word_ext1_ecx] = r.ecx;
@@ -77,11 +72,17 @@ bool cpu_has_feature(int feature) {
   return (probed_cpu.feature_words[feature / 32] >> (feature % 32)) & 1;
 }
 
+// Asked once: 0 until then (see cpu_features.h).
+u32 physical_address_width;
+
 u32 physical_address_bits() {
   if (physical_address_width != 0) return physical_address_width;
   u32 bits = physical_address_bits_default;
+  // The same range check as the probe's: a highest leaf beyond the range's
+  // first 64 Ki leaves is no count at all.
   const u32 max_extended = hw::cpuid(cpuid_leaf_extended_max, 0).eax;
-  if (max_extended >= cpuid_leaf_address_sizes && max_extended <= extended_leaf_last) {
+  if (max_extended >= cpuid_leaf_address_sizes &&
+      max_extended <= cpuid_leaf_extended_max + 0xffff) {
     const u32 reported =
         hw::cpuid(cpuid_leaf_address_sizes, 0).eax & cpuid_address_sizes_physical_mask;
     if (reported > physical_address_bits_max) {

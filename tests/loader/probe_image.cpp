@@ -85,8 +85,6 @@ u64 fnv1a64(const u8* bytes, u64 count) {
 // ---- The probe's own identity map ----------------------------------------------
 
 alignas(4096) u64 own_tables[7][512];
-// The end of what the map below reaches.
-constexpr u64 own_map_end = u64{4} << 30;
 
 void switch_to_own_map(bool five_levels) {
   u64* pml5 = own_tables[0];
@@ -151,9 +149,12 @@ void walk(u64 table_address, u32 level, u64 virt_base, u32 levels) {
 
 // ---- The block ------------------------------------------------------------------------
 
+// The end of what the probe's own map reaches: only records inside it can
+// be read.
+constexpr u64 own_map_end = u64{4} << 30;
+
 void report_records(const handoff_block& block) {
   u32 index = 0;
-  // Only records inside the probe's own map can be read.
   walk_handoff_records_below(block, own_map_end, [&](const handoff_record& r) {
     put_string("record.");
     put_dec(index);

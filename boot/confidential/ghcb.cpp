@@ -5,6 +5,7 @@
 #include "boot/decompressor/identity_map.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/cpu_features.h"
+#include "boot/runtime/errors.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
 
@@ -77,12 +78,12 @@ bool cpuid_leaf_has_subleaves(u32 leaf) {
 }
 
 int ghcb_msr_cpuid(cpuid_leaf* request) {
-  if (cpuid_leaf_has_subleaves(request->leaf) && request->subleaf != 0) return -22;
+  if (cpuid_leaf_has_subleaves(request->leaf) && request->subleaf != 0) return error_invalid;
   u32* const registers[4] = {&request->eax, &request->ebx, &request->ecx, &request->edx};
   for (u64 index = 0; index < 4; ++index) {
     const u64 reply =
         msr_exchange(ghcb_msr_cpuid_request | (index << 30) | (u64{request->leaf} << 32));
-    if ((reply & ghcb_msr_code_mask) != ghcb_msr_cpuid_reply) return -5;
+    if ((reply & ghcb_msr_code_mask) != ghcb_msr_cpuid_reply) return error_io;
     *registers[index] = static_cast<u32>(reply >> 32);
   }
   return 0;

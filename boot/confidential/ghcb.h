@@ -14,6 +14,7 @@
 #include "boot/confidential/insn_decoder.h"
 #include "boot/runtime/base.h"
 #include "boot/runtime/x86_arch.h"
+#include "boot/runtime/errors.h"
 
 namespace boot {
 
@@ -145,9 +146,9 @@ extern u16 ghcb_protocol_version;
 // Ends the guest through the GHCB MSR termination request; no message.
 [[noreturn]] void sev_terminate(u32 reason_set, u32 reason_code);
 
-// CPUID through the MSR protocol, one request per register: 0, -22 for a
-// non-zero sub-leaf of a leaf with sub-leaves (nothing asked), -5 for a bad
-// reply (the registers stored so far stay).
+// CPUID through the MSR protocol, one request per register: 0,
+// error_invalid for a non-zero sub-leaf of a leaf with sub-leaves (nothing
+// asked), error_io for a bad reply (the registers stored so far stay).
 int ghcb_msr_cpuid(cpuid_leaf* request);
 // The same; any failure ends the guest with (1, 5). The context is unused.
 void ghcb_msr_cpuid_or_terminate(void* context, cpuid_leaf* request);

@@ -1,6 +1,7 @@
 // x86 instruction decoder: the stages, in the order they run.
 #include "boot/confidential/insn_decoder.h"
 
+#include "boot/runtime/errors.h"
 #include "boot/runtime/string_lib.h"
 
 namespace boot {

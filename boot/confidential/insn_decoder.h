@@ -12,6 +12,7 @@
 
 #include "boot/confidential/insn_attr_tables.h"
 #include "boot/runtime/base.h"
+#include "boot/runtime/errors.h"
 
 namespace boot {
 
@@ -79,8 +80,8 @@ enum decode_mode : int {
 // The longest x86 instruction.
 inline constexpr int max_insn_length = 15;
 
-// Results: 0, error_no_data (-61: the bytes ran out, or an immediate the
-// sizes in force do not allow) or error_invalid (-22: invalid encoding).
+// Results: 0, error_no_data (the bytes ran out, or an immediate the sizes
+// in force do not allow) or error_invalid (invalid encoding).
 
 // Decodes one whole instruction of at most `length` (capped at 15) bytes
 // into a fresh record.

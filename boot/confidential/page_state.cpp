@@ -2,6 +2,7 @@
 
 #include "boot/confidential/ghcb.h"
 #include "boot/confidential/sev.h"
+#include "boot/runtime/errors.h"
 #include "boot/runtime/machine.h"
 
 namespace boot {
@@ -29,8 +30,8 @@ void svsm_exchange(svsm_call_args* args, u8* pending) {
 
 int map_svsm_result(u64 rax_out) {
   if (rax_out == 0) return 0;
-  if (rax_out == svsm_result_incomplete || rax_out == svsm_result_busy) return -11;
-  return -22;
+  if (rax_out == svsm_result_incomplete || rax_out == svsm_result_busy) return error_retry;
+  return error_invalid;
 }
 
 void pvalidate_or_terminate(u64 va, bool validate) {
@@ -60,8 +61,8 @@ int svsm_call_msr(svsm_call_args* args) {
   svsm_exchange(args, &pending);
   const u64 reply = hw::read_msr(x86::msr::ghcb);
   hw::write_msr(x86::msr::ghcb, saved);
-  if (pending != 0) return -22;
-  if ((reply & reply_checked_bits) != ghcb_msr_run_vmpl_reply) return -22;
+  if (pending != 0) return error_invalid;
+  if ((reply & reply_checked_bits) != ghcb_msr_run_vmpl_reply) return error_invalid;
   return map_svsm_result(args->rax_out);
 }
 
@@ -83,7 +84,7 @@ void svsm_pvalidate(u64 address, bool validate, u64 caa_pointer, u64 caa_physica
   int result;
   do {
     result = svsm_call_msr(&args);
-  } while (result == -11);
+  } while (result == error_retry);
   if (result != 0) sev_terminate(term_set_boot, term_pvalidate);
 
   if (interrupts) hw::interrupts_on();

@@ -17,6 +17,7 @@
 
 #include "boot/runtime/base.h"
 #include "boot/runtime/x86_arch.h"
+#include "boot/runtime/errors.h"
 
 namespace boot {
 
@@ -62,8 +63,8 @@ extern u8 snp_vmpl;
 // 1 once snp_active found SEV-SNP active.
 extern u8 snp_active_cache;
 
-// One SVSM call through the GHCB MSR protocol (Run VMPL 0): 0, -11 (the
-// SVSM asks for a retry) or -22 (failure). The GHCB MSR is kept.
+// One SVSM call through the GHCB MSR protocol (Run VMPL 0): 0, error_retry
+// (the SVSM asks for a retry) or error_invalid (failure). The GHCB MSR is kept.
 int svsm_call_msr(svsm_call_args* args);
 // The call's result code mapped as by svsm_call_msr.
 int svsm_call_status(const svsm_call_args* args);

@@ -1,6 +1,7 @@
 #include "boot/confidential/snp_cpuid.h"
 
 #include "boot/decompressor/exceptions.h"
+#include "boot/runtime/errors.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
 
@@ -98,7 +99,7 @@ void install_snp_cpuid_table(const cpuid_page_table* page) {
 }
 
 int snp_cpuid(cpuid_fallback fallback, void* context, cpuid_leaf* request) {
-  if (snp_cpuid_table.entry_count == 0) return -95;
+  if (snp_cpuid_table.entry_count == 0) return error_unsupported;
 
   cpuid_leaf answer = *request;
   if (const cpuid_page_entry* e = find_entry(request)) {
@@ -141,7 +142,7 @@ int snp_cpuid(cpuid_fallback fallback, void* context, cpuid_leaf* request) {
     case leaf::xsave:
       if (request->subleaf <= 1) {
         u32 size = 0;
-        if (!xsave_size(request->subleaf, answer.eax, &size)) return -22;
+        if (!xsave_size(request->subleaf, answer.eax, &size)) return error_invalid;
         answer.ebx = size;
       }
       break;
@@ -190,7 +191,7 @@ void handle_vc_early(boot_trap_frame* frame, u64 exit_code) {
   request.leaf = static_cast<u32>(frame->rax);
   request.subleaf = static_cast<u32>(frame->rcx);
   int result = snp_cpuid(ghcb_msr_cpuid_or_terminate, nullptr, &request);
-  if (result == -95) result = ghcb_msr_cpuid(&request);
+  if (result == error_unsupported) result = ghcb_msr_cpuid(&request);
   if (result != 0) sev_terminate(term_set_general, term_general_request);
 
   frame->rax = request.eax;

@@ -12,6 +12,7 @@
 
 #include "boot/confidential/ghcb.h"
 #include "boot/runtime/base.h"
+#include "boot/runtime/errors.h"
 
 namespace boot {
 
@@ -75,8 +76,8 @@ struct ghcb_cpuid_context {
 void install_snp_cpuid_table(const cpuid_page_table* page);
 
 // Answers request from snp_cpuid_table, asking fallback for the per-processor
-// fields: 0, -95 when there is no table (request untouched), -22 when the
-// XSAVE area size of leaf 0xd cannot be worked out.
+// fields: 0, error_unsupported when there is no table (request untouched),
+// error_invalid when the XSAVE area size of leaf 0xd cannot be worked out.
 int snp_cpuid(cpuid_fallback fallback, void* context, cpuid_leaf* request);
 
 // The fallback of the GHCB #VC handler: CPUID through the GHCB (context is a

@@ -6,6 +6,7 @@
 #include "boot/confidential/snp_cpuid.h"
 #include "boot/decompressor/exceptions.h"
 #include "boot/runtime/cpu_features.h"
+#include "boot/runtime/errors.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
 
@@ -144,7 +145,7 @@ emulation emulate_cpuid(u8* ghcb, vc_context* context, bool send_xss) {
     frame.rdx = request.edx;
     return emulation::done;
   }
-  if (r != -95) return emulation::failed;
+  if (r != error_unsupported) return emulation::failed;
 
   ghcb_set_field(ghcb, ghcb_rax, frame.rax);
   ghcb_set_field(ghcb, ghcb_rcx, frame.rcx);

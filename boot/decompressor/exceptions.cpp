@@ -4,6 +4,7 @@
 #include "boot/confidential/sev.h"
 #include "boot/decompressor/identity_map.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/phys_memory.h"
 #include "boot/runtime/string_lib.h"
@@ -104,6 +105,11 @@ void handle_boot_page_fault(boot_trap_frame* frame, u64 error_code) {
     report_boot_fault("Unexpected page-fault:", error_code, region, frame->rip);
   if (on_ghcb)
     report_boot_fault("Page-fault on GHCB page:", error_code, region, frame->rip);
+
+  // Nothing beyond the processor's physical-address width is mapped: its
+  // entry would have reserved bits set, and the retry would fault on those.
+  if (region >= physical_limit())
+    report_boot_fault("Unexpected page-fault:", error_code, region, frame->rip);
 
   // Map the 2 MiB around the address, then let the access be retried. When
   // nothing could be added (no map yet, a region past the top of the address

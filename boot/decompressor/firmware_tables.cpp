@@ -1,5 +1,6 @@
 #include "boot/decompressor/firmware_tables.h"
 
+#include "boot/runtime/errors.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/efi_tables.h"

@@ -4,6 +4,7 @@
 // firmware alike; the firmware itself is never called.
 #pragma once
 
+#include "boot/runtime/errors.h"
 #include "boot/runtime/handoff.h"
 #include "boot/uefi/efi_types.h"
 
@@ -19,7 +20,7 @@ int bp_firmware_kind(const handoff_block& block);
 // The system table's physical address; 0 when there is none.
 u64 bp_system_table(const handoff_block& block);
 
-// The configuration-table array and its entry count: 0, or -22 when an
+// The configuration-table array and its entry count: 0, or error_invalid when an
 // output is null, there is no system table, or the tag names no firmware.
 int bp_config_tables(const handoff_block& block, u64* table_address, u32* count);
 

@@ -6,6 +6,7 @@
 #include "boot/decompressor/paging_levels.h"
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/errors.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/phys_memory.h"

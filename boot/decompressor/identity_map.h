@@ -14,6 +14,7 @@
 
 #include "boot/runtime/base.h"
 #include "boot/runtime/x86_arch.h"
+#include "boot/runtime/errors.h"
 
 namespace boot {
 
@@ -96,8 +97,8 @@ u64 image_span_bytes();
 void prepare_identity_map(handoff_block* block);
 
 // Maps [start, end) in whole 2 MiB steps below top, never changing an entry
-// that exists: 0, or -12 when info->alloc_page returned 0 (pages taken
-// before the failure stay taken).
+// that exists: 0, or error_no_memory when info->alloc_page returned 0 (pages
+// taken before the failure stay taken).
 int kernel_ident_mapping_init(ident_mapping_info* info, u64 top, u64 start, u64 end);
 
 // [start, end) widened to 2 MiB, mapped with boot_ident_map below
@@ -106,8 +107,8 @@ int kernel_ident_mapping_init(ident_mapping_info* info, u64 top, u64 start, u64 
 void identity_map_range(u64 start, u64 end);
 
 // Makes the 4 KiB page holding address have the bits of set and lack those
-// of clear, splitting its 2 MiB page first when needed: 0, or -12 when no
-// page was left for the split (nothing changed then).
+// of clear, splitting its 2 MiB page first when needed: 0, or error_no_memory
+// when no page was left for the split (nothing changed then).
 int change_page_bits(u64 address, u64 set, u64 clear);
 int decrypt_boot_page(u64 address);
 int encrypt_boot_page(u64 address);

@@ -6,6 +6,7 @@
 #include "boot/runtime/args.h"
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
@@ -221,7 +222,10 @@ void pick_load_addresses(u64 input, u64* output, u64 output_size, u64* virtual_a
 
   handoff_block& block = *current_handoff_block;
   block.header_copy.boot_state_flags |= boot_state_placement_randomised;
-  placement_limit = five_level_active != 0 ? placement_limit_5level : placement_limit_4level;
+  // Nothing beyond the processor's physical-address width can hold the
+  // kernel, whatever a memory map or a loader's window says lies there.
+  const u64 paging_limit = five_level_active != 0 ? placement_limit_5level : placement_limit_4level;
+  placement_limit = min_u64(paging_limit, physical_limit());
 
   placement_avoid[0] = mem_range{input, *output + block.header_copy.boot_footprint - input};
   placement_avoid[1] = mem_range{block_initrd_address(block), block_initrd_bytes(block)};

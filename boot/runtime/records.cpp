@@ -51,9 +51,12 @@ bool append_handoff_record(handoff_block& block, handoff_record* record, handoff
       last_address = ptr_to_phys(&visited);
       return true;
     });
-    if (last_address != 0) {
+    // A walk that stopped on its limit, or before a record it may not read,
+    // found no tail: the chain goes on past where it ended.
+    if (last_address == 0) {
+      if (block.header_copy.record_chain != 0) return false;
+    } else {
       last = phys_to_ptr<handoff_record>(last_address);
-      // The walk stopped on its limit, not at the end of the chain.
       if (last->next_addr != 0) return false;
     }
   }

@@ -2,6 +2,7 @@
 // scrub with its keep list, and the image-information block for loaders.
 #pragma once
 
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/handoff.h"
 
 namespace boot {
@@ -84,16 +85,28 @@ inline constexpr u32 handoff_record_walk_limit = 4096;
 
 // Walks the chain of `block` from loader_header.record_chain, calling
 // visit(const handoff_record&) for each record in chain order until it
-// returns false, the chain ends, or the walk limit is reached. Every reader
-// of the chain goes through this one walk.
+// returns false, the chain ends, or the walk limit is reached. A record that
+// does not lie wholly below `limit` ends the chain there, unvisited, as if
+// the link to it were 0: no page table can map it, and reading it would
+// fault where no fault can be served.
 template <typename Visit>
-void walk_handoff_records(const handoff_block& block, Visit&& visit) {
+void walk_handoff_records_below(const handoff_block& block, u64 limit, Visit&& visit) {
   u64 address = block.header_copy.record_chain;
   for (u32 visited = 0; address != 0 && visited < handoff_record_walk_limit; ++visited) {
+    // The header before it is read, the payload once its length is known.
+    if (address >= limit || limit - address < sizeof(handoff_record)) return;
     const handoff_record& record = *phys_to_ptr<const handoff_record>(address);
+    if (limit - address - sizeof(handoff_record) < record.payload_bytes) return;
     if (!visit(record)) return;
     address = record.next_addr;
   }
+}
+
+// The walk every reader of the chain goes through: below the processor's
+// physical-address limit.
+template <typename Visit>
+void walk_handoff_records(const handoff_block& block, Visit&& visit) {
+  walk_handoff_records_below(block, physical_limit(), visit);
 }
 
 // The first record of `kind` in the chain, or null when there is none or
@@ -106,7 +119,8 @@ const handoff_record* find_handoff_record(const handoff_block& block, u32 kind);
 // writers that append several in a row: a cached tail is linked to directly
 // and the cache then names `record`; with no cached tail the chain is walked
 // from its head. Returns false, leaving the chain and the cache as they were,
-// when the walk reaches its limit without finding the tail (a looping chain).
+// when the walk ends without finding the tail: on its limit (a looping
+// chain), or before a record beyond the physical-address width.
 bool append_handoff_record(handoff_block& block, handoff_record* record, handoff_record** tail);
 
 struct keep_range {

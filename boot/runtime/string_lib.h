@@ -6,6 +6,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/errors.h"
 
 namespace boot {
 
@@ -23,17 +24,8 @@ char* strstr(const char* haystack, const char* needle);
 u64 strtoull(const char* s, char** end, unsigned base);
 s64 strtoll(const char* s, char** end, unsigned base);
 
-// Whole-text number parse for option values: 0 with *result set, or -22
-// (invalid) / -34 (out of range) with *result untouched.
+// Whole-text number parse for option values: 0 with *result set, or
+// error_invalid / error_range with *result untouched.
 int parse_u64_strict(const char* text, unsigned base, u64* result);
-
-// Error numbers that routines which can fail without ending the boot return.
-inline constexpr int error_invalid = -22;
-inline constexpr int error_range = -34;
-inline constexpr int error_no_memory = -12;
-inline constexpr int error_io = -5;
-inline constexpr int error_retry = -11;
-inline constexpr int error_unsupported = -95;
-inline constexpr int error_no_data = -61;
 
 }  // namespace boot

@@ -282,6 +282,29 @@ class DirectImageBoot(harness.BootAssertions, unittest.TestCase):
                     self.assertFalse(overlaps(phys, self.layout.area, start, size),
                                      f"{phys:#x}\n" + result.describe())
 
+    def test_record_beyond_the_physical_width_is_not_followed(self):
+        # A 40-bit processor whose loader links a record at 8 TiB: the chain
+        # ends before it for every reader, and the boot goes on as with a
+        # chain that ends there (without the check it hung, silent).
+        link = "record-link=0x80000000000"
+        extdata = "extdata=1:0x30000000+0x100000"
+        cases = [("behind a record", [extdata, link], NOKASLR),
+                 ("at the head", [link], NOKASLR),
+                 ("randomised", [extdata, link], "earlyprintk=serial")]
+        results = self.boot_many([dict(cpu="qemu64,phys-bits=40", options=options,
+                                       cmdline=cmdline, timeout=30)
+                                  for _, options, cmdline in cases])
+        for (name, _, cmdline), result in zip(cases, results):
+            with self.subTest(case=name):
+                self.assert_fact(result, "record_chain",
+                                 0x80000000000 if name == "at the head" else 0x19000,
+                                 section="loader")
+                if cmdline == NOKASLR:
+                    self.assert_handoff(result)
+                    self.assert_fixed_placement(result)
+                else:
+                    self.check_random_placement(result, 4)
+
     # -- console and failures ---------------------------------------------
 
     def test_serial_console_options(self):

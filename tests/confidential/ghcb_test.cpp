@@ -109,9 +109,9 @@ TEST_F(ghcb_test, MsrCpuidAsksEachRegisterInTurn) {
     bool asked;
   };
   const cpuid_case cases[] = {
-      {7, 1, -22, {0xaa, 0xaa, 0xaa, 0xaa}, false},     // sub-leaf of a leaf with sub-leaves
-      {0xd, 2, -22, {0xaa, 0xaa, 0xaa, 0xaa}, false},
-      {0x8000001d, 1, -22, {0xaa, 0xaa, 0xaa, 0xaa}, false},
+      {7, 1, error_invalid, {0xaa, 0xaa, 0xaa, 0xaa}, false},  // sub-leaf of a leaf with sub-leaves
+      {0xd, 2, error_invalid, {0xaa, 0xaa, 0xaa, 0xaa}, false},
+      {0x8000001d, 1, error_invalid, {0xaa, 0xaa, 0xaa, 0xaa}, false},
       {0x8000001d, 0, 0, {0x11, 0x22, 0x33, 0x44}, true},
       {0x80000008, 5, 0, {0x3030, 1, 2, 3}, true},  // sub-leaf ignored
       {0x40000000, 0, 0, {0, 0, 0, 0}, true},
@@ -148,7 +148,7 @@ TEST_F(ghcb_test, MsrCpuidStopsAtABadReplyKeepingWhatItStored) {
     return std::nullopt;
   };
   cpuid_leaf request{1, 0, 0xaa, 0xaa, 0xaa, 0xaa};
-  EXPECT_EQ(ghcb_msr_cpuid(&request), -5);
+  EXPECT_EQ(ghcb_msr_cpuid(&request), error_io);
   EXPECT_EQ(request.eax, 0x10u);
   EXPECT_EQ(request.ebx, 0x20u);
   EXPECT_EQ(request.ecx, 0xaau);

@@ -254,11 +254,11 @@ TEST_F(page_state_test, SvsmCallMsrResults) {
   const call_case cases[] = {
       {"done", {}, {}, 0},
       {"reply with bits 31:12 set", 0x0000f017, {}, 0},
-      {"reply with an error", (u64{2} << 32) | 0x017, {}, -22},
-      {"wrong reply code", 0x015, {}, -22},
-      {"busy", {}, {0x80000007}, -11},
-      {"incomplete", {}, {0x80000000}, -11},
-      {"invalid parameter", {}, {0x80000005}, -22},
+      {"reply with an error", (u64{2} << 32) | 0x017, {}, error_invalid},
+      {"wrong reply code", 0x015, {}, error_invalid},
+      {"busy", {}, {0x80000007}, error_retry},
+      {"incomplete", {}, {0x80000000}, error_retry},
+      {"invalid parameter", {}, {0x80000005}, error_invalid},
   };
   for (const call_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -92,7 +92,7 @@ TEST_F(snp_cpuid_test, InstallCopiesThePageAndTakesTheLastOfEachMaximum) {
 
 TEST_F(snp_cpuid_test, NoTableAnswersMinus95WithoutTouchingTheRequest) {
   cpuid_leaf request{};
-  EXPECT_EQ(ask(1, 0, &request), -95);
+  EXPECT_EQ(ask(1, 0, &request), error_unsupported);
   EXPECT_EQ(request.eax, 0xeeu);
   EXPECT_EQ(request.edx, 0xeeu);
   EXPECT_TRUE(fallback_.asked.empty());
@@ -205,9 +205,9 @@ TEST_F(snp_cpuid_test, XsaveAreaSize) {
       {"x87 and SSE only", 0x3, 0x2, 0, 0, 0, 576},
       {"XSAVES adds IA32_XSS", 0x7, 0x8, 0x200, 1, 0, 840},
       {"XSAVEC ignores IA32_XSS", 0x7, 0x2, 0x200, 1, 0, 832},
-      {"neither XSAVEC nor XSAVES", 0x7, 0x1, 0, 1, -22, 0},
-      {"enabled feature without an entry", 0x27, 0x2, 0, 0, -22, 0},
-      {"supervisor feature without an entry", 0x7, 0x8, 0x800, 1, -22, 0},
+      {"neither XSAVEC nor XSAVES", 0x7, 0x1, 0, 1, error_invalid, 0},
+      {"enabled feature without an entry", 0x27, 0x2, 0, 0, error_invalid, 0},
+      {"supervisor feature without an entry", 0x7, 0x8, 0x800, 1, error_invalid, 0},
   };
   for (const size_case& c : cases) {
     SCOPED_TRACE(c.what);

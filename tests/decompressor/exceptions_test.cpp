@@ -384,6 +384,47 @@ TEST_F(exceptions_test, FaultThatMapsNothingNewIsReported) {
   }
 }
 
+// Nothing above the processor's physical-address width can be mapped: an
+// entry naming it has reserved bits set, and the retried access would fault
+// again on them. Such a fault is reported at once.
+TEST_F(exceptions_test, FaultBeyondThePhysicalWidthIsReported) {
+  constexpr u64 tib = u64{1} << 40;
+  struct width_case {
+    u32 bits;
+    u64 address;
+    bool five_level;
+    bool mapped;
+  };
+  const width_case cases[] = {
+      {40, 8 * tib + 0x1234, false, false},  // a record link at 8 TiB
+      {40, tib, false, false},                // the first byte beyond
+      {40, tib - 1, false, true},             // the last 2 MiB within
+      {40, 0x7654321, false, true},
+      {36, u64{1} << 36, false, false},
+      {46, u64{1} << 47, true, false},
+      {52, 0x1234567890123ull, true, true},
+  };
+  for (const width_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, 0x" << std::hex << c.address);
+    fresh_machine();
+    fake::set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
+    fake::set_cpuid(0x80000008, 0, 0x3000 | c.bits, 0, 0, 0);
+    make_map(8, c.five_level);
+    fake::machine.cr2 = c.address;
+    const u64 region = c.address & ~(two_mib - 1);
+    boot_trap_frame frame = frame_at(image_address + 0x5150);
+    auto run = test::run_until_halt([&] { handle_boot_page_fault(&frame, 0x0); });
+    if (c.mapped) {
+      EXPECT_FALSE(run.halted);
+      EXPECT_EQ(pd_entry(c.address), region | 0x1e3);
+    } else {
+      EXPECT_TRUE(run.halted);
+      EXPECT_EQ(run.serial, expected_report("Unexpected page-fault:", 0x0, region, 0x5150));
+      EXPECT_EQ(boot_page_pool.used, 0u) << "no table made for it";
+    }
+  }
+}
+
 TEST_F(exceptions_test, ExhaustedPoolHaltsWithTheMappingError) {
   make_map(1);  // room for a page-directory-pointer table, not for a directory
   fake::machine.cr2 = 0x7654321;

@@ -191,21 +191,21 @@ TEST_F(firmware_tables_test, ConfigTablesRefuseMissingOutputsSystemTableAndTag) 
 
   set_tag("EL64");
   set_system_table(system.address());
-  EXPECT_EQ(bp_config_tables(block_, nullptr, &count), -22);
-  EXPECT_EQ(bp_config_tables(block_, &address, nullptr), -22);
-  EXPECT_EQ(bp_config_tables(block_, nullptr, nullptr), -22);
+  EXPECT_EQ(bp_config_tables(block_, nullptr, &count), error_invalid);
+  EXPECT_EQ(bp_config_tables(block_, &address, nullptr), error_invalid);
+  EXPECT_EQ(bp_config_tables(block_, nullptr, nullptr), error_invalid);
 
   for (const char* tag : {"EL64", "EL32"}) {
     SCOPED_TRACE(tag);
     set_tag(tag);
     set_system_table(0);
-    EXPECT_EQ(bp_config_tables(block_, &address, &count), -22);
+    EXPECT_EQ(bp_config_tables(block_, &address, &count), error_invalid);
   }
 
   // A block without a UEFI tag: nothing is read even with a system table.
   set_tag("\0\0\0\0");
   set_system_table(system.address());
-  EXPECT_EQ(bp_config_tables(block_, &address, &count), -22);
+  EXPECT_EQ(bp_config_tables(block_, &address, &count), error_invalid);
   EXPECT_EQ(bp_find_config_table(block_, 0x8, 5, efi_guid{}), 0u);
 }
 

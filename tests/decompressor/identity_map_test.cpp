@@ -366,7 +366,9 @@ TEST_F(identity_map_test, ExhaustedPoolReturnsMinus12AndLinksNoHalfBuiltTable) {
     int result;
     int top_entries;  // PML4 entries written: only after their table is complete
   };
-  const exhaustion_case cases[] = {{0, -12, 0}, {1, -12, 0}, {2, -12, 1}, {3, -12, 1}, {4, 0, 2}};
+  const exhaustion_case cases[] = {{0, error_no_memory, 0}, {1, error_no_memory, 0},
+                                   {2, error_no_memory, 1}, {3, error_no_memory, 1},
+                                   {4, 0, 2}};
   for (const exhaustion_case& c : cases) {
     SCOPED_TRACE(c.pages);
     private_map m(c.pages);
@@ -818,7 +820,7 @@ TEST_F(page_change_test, NoPageLeftForTheSplitReturnsMinus12AndChangesNothing) {
   prepare(4, cbit51);
   boot_page_pool.used = boot_page_pool.size;
   const u64 before = pd_entry();
-  EXPECT_EQ(decrypt_boot_page(address_), -12);
+  EXPECT_EQ(decrypt_boot_page(address_), error_no_memory);
   EXPECT_EQ(pd_entry(), before);
   EXPECT_TRUE(fake::machine.cr3_writes.empty());
   EXPECT_TRUE(fake::machine.cache_flushes.empty());

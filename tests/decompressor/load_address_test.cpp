@@ -23,6 +23,7 @@
 #include "tests/decompressor/placement_model.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/support/block_builder.h"
+#include "tests/support/low_memory.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/serial_capture.h"
 
@@ -905,6 +906,87 @@ TEST_F(load_address_test, random_maps_choose_valid_slots) {
     }
   }
   EXPECT_GT(chosen, 300);
+}
+
+// ---- The physical-address width -------------------------------------------------------
+
+// A processor whose address-size leaf reports `bits` physical-address bits.
+void physical_width_is(u32 bits) {
+  fake::set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
+  fake::set_cpuid(0x80000008, 0, 0x3000 | bits, 0, 0, 0);
+}
+
+constexpr u64 TiB = 1024 * GiB;
+
+// The slots of one range from 4 GiB up to `limit`.
+u64 slots_from_4g_to(u64 limit) { return 1 + (limit - 4 * GiB - kernel_area) / (2 * MiB); }
+
+// Memory that the map says reaches past the top of what the processor can
+// address yields no slot beyond the width: the limit is clipped to it, and
+// "mem=" only ever lowers it further. (The widest width leaves the paging
+// limit as it is: five_level_paging_raises_the_limit, on the fake's 52 bits.)
+TEST_F(load_address_test, the_limit_is_clipped_to_the_physical_width) {
+  struct width_case {
+    const char* name;
+    u32 bits;
+    bool five_level;
+    const char* cmdline;
+    u64 limit;
+  };
+  const width_case cases[] = {
+      {"40 bits", 40, false, nullptr, 1 * TiB},
+      {"40 bits, 5-level paging", 40, true, nullptr, 1 * TiB},
+      {"36 bits", 36, false, nullptr, 64 * GiB},
+      {"mem= above the width", 40, false, "mem=2T", 1 * TiB},
+      {"mem= below the width", 40, false, "mem=8G", 8 * GiB},
+      {"46 bits: the 4-level limit", 46, false, nullptr, u64{1} << 46},
+      {"52 bits, 4-level paging", 52, false, nullptr, u64{1} << 46},
+  };
+  for (const width_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    physical_width_is(c.bits);
+    five_level_active = c.five_level ? 1 : 0;
+    if (c.cmdline != nullptr) set_cmdline(c.cmdline);
+    add_e820(4 * GiB, (u64{1} << 46) - 4 * GiB);  // 64 TiB of memory, on paper
+    const pick_result r = pick();
+    EXPECT_EQ(r.serial, "");
+    EXPECT_EQ(placement_limit, c.limit);
+    ASSERT_EQ(slot_area_count, 1u);
+    EXPECT_EQ(slot_areas[0].address, 4 * GiB);
+    EXPECT_EQ(slot_areas[0].count, slots_from_4g_to(c.limit));
+    EXPECT_LE(r.output + kernel_area, c.limit);
+  }
+}
+
+TEST_F(load_address_test, a_placement_window_past_the_top_of_memory_stays_within_the_width) {
+  // A loader's window from 4 GiB to the 4-level limit on a 40-bit machine;
+  // its record lies below the width, where the walk reads it.
+  physical_width_is(40);
+  test::low_memory low;
+  ASSERT_TRUE(low.usable());
+  const std::vector<placement_window> windows = {{4 * GiB, (u64{1} << 46) - 4 * GiB}};
+  auto* record = reinterpret_cast<handoff_record*>(low.take(sizeof(handoff_record) + 0x20));
+  record->kind = handoff_record_kind::placement_windows;
+  record->payload_bytes = 0x20;
+  store_u64(record->payload + placement_windows_table_offset, ptr_to_phys(windows.data()));
+  store_u64(record->payload + placement_windows_size_offset, sizeof(placement_window));
+  ASSERT_TRUE(append_handoff_record(*block_, record, nullptr));
+  add_e820(8 * GiB, 1 * GiB);  // not read: the window decides
+
+  for (u64 v : {u64{1}, u64{0xdeadbeef}, ~u64{0}, u64{0x8000000000000000u}}) {
+    SCOPED_TRACE(v);
+    for (u32 i = 0; i < slot_area_count; ++i) slot_areas[i] = slot_area{};
+    slot_area_count = 0;
+    slot_total = 0;
+    fake::machine.rdrand_values = {v, v};
+    const pick_result r = pick();
+    EXPECT_EQ(r.serial, "");
+    EXPECT_EQ(placement_limit, 1 * TiB);
+    EXPECT_EQ(areas(), (area_list{{4 * GiB, slots_from_4g_to(1 * TiB)}}));
+    EXPECT_GE(r.output, 4 * GiB);
+    EXPECT_LE(r.output + kernel_area, 1 * TiB);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ machine_state machine;
 
 void reset_machine() { machine = machine_state{}; }
 
+std::map<std::pair<u32, u32>, hw::cpuid_regs> default_cpuid_table() {
+  return {{{0x80000000, 0}, {default_max_extended_leaf, 0, 0, 0}},
+          {{0x80000008, 0}, {default_address_sizes, 0, 0, 0}}};
+}
+
 void set_cpuid(u32 leaf, u32 subleaf, u32 eax, u32 ebx, u32 ecx, u32 edx) {
   machine.cpuid_table[{leaf, subleaf}] = hw::cpuid_regs{eax, ebx, ecx, edx};
 }

@@ -29,6 +29,11 @@ struct port_event {
   bool write;
 };
 
+// The power-on CPUID table (see machine_state::cpuid_table).
+inline constexpr u32 default_max_extended_leaf = 0x80000008;
+inline constexpr u32 default_address_sizes = 0x3934;  // 52 physical, 57 linear bits
+std::map<std::pair<u32, u32>, hw::cpuid_regs> default_cpuid_table();
+
 struct machine_state {
   // Ports. A read asks port_reader when set, else port_values, else 0xff
   // (a floating bus; its bit 0x20 also tells a polled UART that it is ready).
@@ -37,8 +42,13 @@ struct machine_state {
   std::vector<port_event> port_log;
 
   // CPUID: cpuid_handler when set, else the table (absent leaves read 0).
+  // The power-on table holds one answer: 52 physical-address bits (leaf
+  // 0x80000008, with leaf 0x80000000 reaching it), the most a page-table
+  // entry holds, so that code which checks addresses against the width
+  // accepts the host's buffers and every address a test makes up. A test
+  // that sets either leaf, or clears the table, decides for itself.
   std::function<hw::cpuid_regs(u32 leaf, u32 subleaf)> cpuid_handler;
-  std::map<std::pair<u32, u32>, hw::cpuid_regs> cpuid_table;
+  std::map<std::pair<u32, u32>, hw::cpuid_regs> cpuid_table = default_cpuid_table();
   std::vector<std::pair<u32, u32>> cpuid_log;
 
   std::map<u32, u64> msrs;

@@ -374,6 +374,9 @@ u64 build_records(handoff_block& block) {
                           options.external_data[i].address};
     copy_bytes(ptr_to_phys(r->payload), ptr_to_phys(&ref), sizeof(ref));
   }
+  // A link to a record that was never written, wherever the option says.
+  if (last) last->next_addr = options.record_link;
+  else first = options.record_link;
   block.header_copy.record_chain = first;
   return first;
 }

@@ -103,6 +103,8 @@ void apply(loader_options& options, word whole) {
     if (kind > 0xffffffffull) fail("bad kind in option ", whole.text, whole.length);
     e.inner_kind = static_cast<u32>(kind);
     pair_or_fail(whole, {value.text + colon + 1, value.length - colon - 1}, e.address, e.bytes);
+  } else if (text_equal(key.text, key.length, "record-link")) {
+    options.record_link = number_or_fail(whole, value);
   } else {
     fail("unknown option ", whole.text, whole.length);
   }

@@ -41,6 +41,7 @@ struct loader_options {
   u64 window_table_bytes;
   u32 external_data_count;
   external_data_option external_data[max_external_data];
+  u64 record_link;       // next_addr of the chain's last record (0: the chain ends)
   bool has_cmdline;
   const char* cmdline;
   u32 cmdline_length;

@@ -145,9 +145,13 @@ void walk(u64 table_address, u32 level, u64 virt_base, u32 levels) {
 
 // ---- The block ------------------------------------------------------------------------
 
+// The end of what the probe's own map reaches: only records inside it can
+// be read.
+constexpr u64 own_map_end = u64{4} << 30;
+
 void report_records(const handoff_block& block) {
   u32 index = 0;
-  walk_handoff_records(block, [&](const handoff_record& r) {
+  walk_handoff_records_below(block, own_map_end, [&](const handoff_record& r) {
     put_string("record.");
     put_dec(index);
     put_char('=');

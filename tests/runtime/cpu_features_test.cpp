@@ -364,5 +364,61 @@ TEST_F(cpu_features_test, CpuidQueryPassesLeafAndSubleafAndStoresTheRegisters) {
   }
 }
 
+// ---- Physical-address width ------------------------------------------------------
+
+TEST_F(cpu_features_test, PhysicalWidthComesFromTheAddressSizeLeaf) {
+  struct width_case {
+    const char* name;
+    u32 max_extended;
+    u32 address_sizes;  // EAX of leaf 0x80000008
+    u32 bits;
+    bool reads_leaf;
+  };
+  const width_case cases[] = {
+      {"40 bits", 0x80000008, 0x3028, 40, true},
+      {"46 bits, more leaves", 0x80000021, 0x302e, 46, true},
+      {"52 bits", 0x80000008, 0x3934, 52, true},
+      {"32 bits", 0x80000008, 0x3020, 32, true},
+      {"only bits 7:0 count", 0x80000008, 0xffffff27, 39, true},
+      {"width 0 is not reported", 0x80000008, 0x3000, 36, true},
+      {"more than an entry holds", 0x80000008, 0x3039, 52, true},
+      {"no extended leaves", 0, 0x3028, 36, false},
+      {"leaf beyond the highest", 0x80000007, 0x3028, 36, false},
+      {"no extended count at all", 0x80010000, 0x3028, 36, false},
+      {"all ones", 0xffffffff, 0x3028, 36, false},
+  };
+  for (const width_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_runtime_state();
+    fake::set_cpuid(ext_base, 0, c.max_extended, 0, 0, 0);
+    fake::set_cpuid(0x80000008, 0, c.address_sizes, 0, 0, 0);
+    EXPECT_EQ(physical_address_bits(), c.bits);
+    EXPECT_EQ(physical_limit(), u64{1} << c.bits);
+    leaf_log expected{{ext_base, 0}};
+    if (c.reads_leaf) expected.push_back({0x80000008, 0});
+    EXPECT_EQ(fake::machine.cpuid_log, expected);
+    EXPECT_EQ(cpu_probe_done, 0) << "no feature probe";
+  }
+}
+
+TEST_F(cpu_features_test, PhysicalWidthIsAskedOnce) {
+  fake::set_cpuid(ext_base, 0, 0x80000008, 0, 0, 0);
+  fake::set_cpuid(0x80000008, 0, 0x3028, 0, 0, 0);
+  EXPECT_EQ(physical_limit(), u64{1} << 40);
+  EXPECT_EQ(physical_address_bits(), 40u);
+  EXPECT_EQ(physical_limit(), u64{1} << 40);
+  EXPECT_EQ(fake::machine.cpuid_log.size(), 2u);
+  EXPECT_EQ(physical_address_width, 40u);
+  // Cleared, as the moved image's zero-initialised area is, it asks again.
+  physical_address_width = 0;
+  fake::set_cpuid(0x80000008, 0, 0x302a, 0, 0, 0);
+  EXPECT_EQ(physical_address_bits(), 42u);
+  EXPECT_EQ(fake::machine.cpuid_log.size(), 4u);
+}
+
+TEST_F(cpu_features_test, TheFakeMachineHasTheWidestWidth) {
+  EXPECT_EQ(physical_address_bits(), 52u);
+}
+
 }  // namespace
 }  // namespace boot

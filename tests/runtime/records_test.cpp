@@ -8,6 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "tests/fake/fake_machine.h"
+#include "tests/support/low_memory.h"
+#include "tests/support/runtime_fixture.h"
+
 namespace boot {
 namespace {
 
@@ -118,7 +122,7 @@ TEST(scrub, block_from_the_image_first_sector_is_dirty) {
 }
 
 // Records in host memory, linked by their host addresses.
-class record_chain : public ::testing::Test {
+class record_chain : public test::runtime_test {
  protected:
   handoff_block block_{};
   std::vector<std::unique_ptr<u64[]>> storage_;
@@ -279,6 +283,134 @@ TEST_F(record_chain, appending_in_a_row_keeps_the_tail) {
   EXPECT_EQ(order, (std::vector<u32>{10, 3, 3, 5, 1}));
   EXPECT_EQ(loader_record->next_addr, ptr_to_phys(added[0]));
   EXPECT_EQ(added.back()->next_addr, 0u);
+}
+
+// ---- The physical-address width ------------------------------------------------
+
+// A processor whose address-size leaf reports `bits` physical-address bits.
+void physical_width_is(u32 bits) {
+  fake::set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
+  fake::set_cpuid(0x80000008, 0, 0x3000 | bits, 0, 0, 0);
+}
+
+// Records below 2 GiB, for walks on processors narrower than the host's own
+// addresses (whose heap lies far above 2^40).
+class low_records {
+ public:
+  bool usable() const { return memory_.usable(); }
+  handoff_record* make(u32 kind, u32 payload_bytes) {
+    auto* r = reinterpret_cast<handoff_record*>(memory_.take(0x40));
+    r->next_addr = 0;
+    r->kind = kind;
+    r->payload_bytes = payload_bytes;
+    return r;
+  }
+
+ private:
+  test::low_memory memory_;
+};
+
+constexpr u64 one_tib = u64{1} << 40;
+
+TEST_F(record_chain, a_record_beyond_the_physical_width_ends_the_chain) {
+  // A 40-bit machine whose loader linked a record far above 1 TiB: the walk
+  // ends before it, as if the chain stopped there, and never reads it.
+  low_records low;
+  ASSERT_TRUE(low.usable());
+  physical_width_is(40);
+  handoff_record* a = low.make(handoff_record_kind::pci_rom, 0x30);
+  handoff_record* b = low.make(handoff_record_kind::cc_blob_pointer, 4);
+  handoff_record* far = make(handoff_record_kind::firmware_tables, 0x18);
+  ASSERT_GE(ptr_to_phys(far), one_tib) << "the host heap lies above 1 TiB";
+  link({a, b, far});
+
+  EXPECT_EQ(count_visits(), 2u);
+  EXPECT_EQ(find_handoff_record(block_, handoff_record_kind::cc_blob_pointer), b);
+  EXPECT_EQ(find_handoff_record(block_, handoff_record_kind::firmware_tables), nullptr);
+
+  // A chain whose head already lies there is empty to every reader.
+  link({far, a});
+  EXPECT_EQ(count_visits(), 0u);
+  EXPECT_EQ(find_handoff_record(block_, handoff_record_kind::pci_rom), nullptr);
+}
+
+TEST_F(record_chain, a_record_whose_payload_reaches_beyond_the_width_ends_the_chain) {
+  // 32 bits: a record below 2 GiB whose payload runs past 4 GiB.
+  low_records low;
+  ASSERT_TRUE(low.usable());
+  physical_width_is(32);
+  handoff_record* a = low.make(handoff_record_kind::pci_rom, 0x30);
+  handoff_record* huge = low.make(handoff_record_kind::apple_props_blob, 0xffffffff);
+  handoff_record* after = low.make(handoff_record_kind::cc_blob_pointer, 4);
+  link({a, huge, after});
+  EXPECT_EQ(count_visits(), 1u);
+  EXPECT_EQ(find_handoff_record(block_, handoff_record_kind::apple_props_blob), nullptr);
+  EXPECT_EQ(find_handoff_record(block_, handoff_record_kind::cc_blob_pointer), nullptr);
+
+  // The same payload length fits a 36-bit machine.
+  test::reset_runtime_state();
+  physical_width_is(36);
+  EXPECT_EQ(count_visits(), 3u);
+}
+
+TEST_F(record_chain, a_processor_without_the_address_size_leaf_has_36_bits) {
+  low_records low;
+  ASSERT_TRUE(low.usable());
+  fake::set_cpuid(0x80000000, 0, 0x80000007, 0, 0, 0);
+  handoff_record* a = low.make(handoff_record_kind::pci_rom, 0x30);
+  handoff_record* far = make(handoff_record_kind::cc_blob_pointer, 4);
+  ASSERT_GE(ptr_to_phys(far), u64{1} << 36);
+  link({a, far});
+  EXPECT_EQ(count_visits(), 1u);
+}
+
+TEST_F(record_chain, the_limit_takes_in_the_whole_record_and_no_more) {
+  handoff_record* r = make(handoff_record_kind::apple_props_blob, 40);
+  link({r});
+  const u64 at = ptr_to_phys(r);
+  const u64 end = at + sizeof(handoff_record) + 40;
+  struct limit_case {
+    u64 limit;
+    bool visited;
+  } cases[] = {
+      {end, true},      {end + 1, true},     {~u64{0}, true},
+      {end - 1, false},  // the last payload byte beyond
+      {at + 16, false},  // the header fits, the payload does not
+      {at + 15, false},  // the header itself does not fit
+      {at, false},       {at - 1, false},   {0, false},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "limit 0x" << c.limit);
+    u32 visits = 0;
+    walk_handoff_records_below(block_, c.limit, [&](const handoff_record&) {
+      ++visits;
+      return true;
+    });
+    EXPECT_EQ(visits, c.visited ? 1u : 0u);
+  }
+}
+
+TEST_F(record_chain, appending_refuses_a_chain_that_leads_beyond_the_width) {
+  low_records low;
+  ASSERT_TRUE(low.usable());
+  physical_width_is(40);
+  handoff_record* far = make(handoff_record_kind::pci_rom, 0x30);
+  ASSERT_GE(ptr_to_phys(far), one_tib);
+  handoff_record* extra = low.make(handoff_record_kind::apple_props_blob, 8);
+
+  // The head lies beyond: the chain is not empty, it only cannot be read.
+  link({far});
+  EXPECT_FALSE(append_handoff_record(block_, extra, nullptr));
+  EXPECT_EQ(block_.header_copy.record_chain, ptr_to_phys(far));
+
+  // A readable record that links beyond: its link stays.
+  handoff_record* a = low.make(handoff_record_kind::cc_blob_pointer, 4);
+  link({a, far});
+  handoff_record* cached = nullptr;
+  EXPECT_FALSE(append_handoff_record(block_, extra, &cached));
+  EXPECT_EQ(cached, nullptr);
+  EXPECT_EQ(a->next_addr, ptr_to_phys(far));
+  EXPECT_EQ(far->next_addr, 0u);
 }
 
 TEST(image_info, block_bytes) {

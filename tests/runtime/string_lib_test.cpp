@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/fake/fake_machine.h"
@@ -450,6 +451,20 @@ TEST(string_lib, ParseU64StrictBoundaries) {
     EXPECT_EQ(boot::parse_u64_strict(past.c_str(), base, &result), error_range) << past;
     EXPECT_EQ(result, 7u);
   }
+}
+
+// The numbers are part of what each routine that can fail promises, and
+// the routines return them as int.
+TEST(errors, NumbersKeepTheirValues) {
+  static_assert(std::is_same_v<std::underlying_type_t<error_number>, int>);
+  const int from_enum = error_invalid;
+  EXPECT_EQ(from_enum, -22);
+  EXPECT_EQ(error_io, -5);
+  EXPECT_EQ(error_retry, -11);
+  EXPECT_EQ(error_no_memory, -12);
+  EXPECT_EQ(error_range, -34);
+  EXPECT_EQ(error_no_data, -61);
+  EXPECT_EQ(error_unsupported, -95);
 }
 
 }  // namespace

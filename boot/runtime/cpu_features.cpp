@@ -12,27 +12,19 @@ u8 cpu_probe_done;
 
 namespace {
 
-// Where each CPUID result lands among the feature words.
-constexpr int word_leaf1_edx = 0;
-constexpr int word_ext1_edx = 1;
-constexpr int word_leaf1_ecx = 4;
-constexpr int word_ext1_ecx = 6;
-constexpr int word_leaf7_ecx = 16;
-
-constexpr u64 cr0_em = u64{1} << 2;
-constexpr u64 cr0_ts = u64{1} << 3;
-
 // With EM or TS set FNINIT would fault (or be emulated), so both go first.
 // A working unit comes out of FNINIT with a clear status word and the
 // default control word; a missing one leaves the preset words untouched.
 bool x87_present() {
   u64 cr0 = hw::read_cr0();
-  if (cr0 & (cr0_em | cr0_ts)) hw::write_cr0(cr0 & ~(cr0_em | cr0_ts));
+  constexpr u64 em_ts = x86::cr0::em | x86::cr0::ts;
+  if (cr0 & em_ts) hw::write_cr0(cr0 & ~em_ts);
 
   u16 status = 0xffff;
   u16 control = 0xffff;
   hw::x87_init_and_store(&status, &control);
-  return status == 0 && (control & 0x103f) == 0x3f;
+  using namespace x86::x87_control;
+  return status == 0 && (control & (infinity_control | exception_masks)) == exception_masks;
 }
 
 }  // namespace
@@ -43,21 +35,26 @@ void probe_cpu_features() {
   cpu_probe_done = 1;
 
   u32* words = probed_cpu.feature_words;
-  if (x87_present()) words[word_leaf1_edx] |= 1;
+  namespace word = cpu_feature_word;
+  if (x87_present()) words[word::leaf1_edx] |= x86::cpuid_1::edx_fpu;
 
-  u32 max_standard = hw::cpuid(0, 0).eax;
-  if (max_standard >= 1 && max_standard <= 0xffff) {
-    hw::cpuid_regs r = hw::cpuid(1, 0);
-    words[word_leaf1_edx] = r.edx;
-    words[word_leaf1_ecx] = r.ecx;
+  // A highest leaf outside its range's first 64 Ki leaves is taken for
+  // garbage.
+  u32 max_standard = hw::cpuid(x86::cpuid::basic_max, 0).eax;
+  if (max_standard >= x86::cpuid::features && max_standard <= 0xffff) {
+    hw::cpuid_regs r = hw::cpuid(x86::cpuid::features, 0);
+    words[word::leaf1_edx] = r.edx;
+    words[word::leaf1_ecx] = r.ecx;
   }
-  if (max_standard > 6) words[word_leaf7_ecx] = hw::cpuid(7, 0).ecx;
+  if (max_standard >= x86::cpuid::structured_features)
+    words[word::leaf7_ecx] = hw::cpuid(x86::cpuid::structured_features, 0).ecx;
 
-  u32 max_extended = hw::cpuid(0x80000000, 0).eax;
-  if (max_extended >= 0x80000001 && max_extended <= 0x8000ffff) {
-    hw::cpuid_regs r = hw::cpuid(0x80000001, 0);
-    words[word_ext1_edx] = r.edx;
-    words[word_ext1_ecx] = r.ecx;
+  u32 max_extended = hw::cpuid(x86::cpuid::extended_max, 0).eax;
+  if (max_extended >= x86::cpuid::extended_features &&
+      max_extended <= x86::cpuid::extended_max + 0xffff) {
+    hw::cpuid_regs r = hw::cpuid(x86::cpuid::extended_features, 0);
+    words[word::ext1_edx] = r.edx;
+    words[word::ext1_ecx] = r.ecx;
   }
 }
 
@@ -73,20 +70,20 @@ bool cpu_has_feature(int feature) {
 }
 
 // Asked once: 0 until then (see cpu_features.h).
-u32 physical_address_width;
+BOOT_INIT_DATA u32 physical_address_width = 0;
 
 u32 physical_address_bits() {
   if (physical_address_width != 0) return physical_address_width;
   u32 bits = physical_address_bits_default;
   // The same range check as the probe's: a highest leaf beyond the range's
   // first 64 Ki leaves is no count at all.
-  const u32 max_extended = hw::cpuid(cpuid_leaf_extended_max, 0).eax;
-  if (max_extended >= cpuid_leaf_address_sizes &&
-      max_extended <= cpuid_leaf_extended_max + 0xffff) {
+  const u32 max_extended = hw::cpuid(x86::cpuid::extended_max, 0).eax;
+  if (max_extended >= x86::cpuid::address_sizes &&
+      max_extended <= x86::cpuid::extended_max + 0xffff) {
     const u32 reported =
-        hw::cpuid(cpuid_leaf_address_sizes, 0).eax & cpuid_address_sizes_physical_mask;
-    if (reported > physical_address_bits_max) {
-      bits = physical_address_bits_max;
+        x86::cpuid_80000008::physical_address_bits(hw::cpuid(x86::cpuid::address_sizes, 0).eax);
+    if (reported > x86::paging::max_phys_address_bits) {
+      bits = x86::paging::max_phys_address_bits;
     } else if (reported != 0) {
       bits = reported;
     }

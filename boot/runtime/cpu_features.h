@@ -3,6 +3,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
@@ -15,11 +16,22 @@ struct cpu_probe_record {
 extern cpu_probe_record probed_cpu;
 extern u8 cpu_probe_done;
 
+// Where each CPUID result lands among the feature words.
+namespace cpu_feature_word {
+inline constexpr int leaf1_edx = 0;
+inline constexpr int ext1_edx = 1;
+inline constexpr int leaf1_ecx = 4;
+inline constexpr int ext1_ecx = 6;
+inline constexpr int leaf7_ecx = 16;
+}  // namespace cpu_feature_word
+
 // Feature numbers in use: word * 32 + bit.
 namespace cpu_feature {
-inline constexpr int tsc = 4;
-inline constexpr int rdrand = 158;
-inline constexpr int shadow_stack = 519;
+constexpr int number(int word, u32 mask) { return word * 32 + static_cast<int>(x86::bit_index(mask)); }
+inline constexpr int tsc = number(cpu_feature_word::leaf1_edx, x86::cpuid_1::edx_tsc);
+inline constexpr int rdrand = number(cpu_feature_word::leaf1_ecx, x86::cpuid_1::ecx_rdrand);
+inline constexpr int shadow_stack = number(cpu_feature_word::leaf7_ecx, x86::cpuid_7::ecx_shadow_stack);
+static_assert(tsc == 4 && rdrand == 158 && shadow_stack == 519);
 }  // namespace cpu_feature
 
 bool cpu_has_feature(int feature);
@@ -32,14 +44,11 @@ void cpuid_query(u32 leaf, u32 subleaf, u32* eax, u32* ebx, u32* ecx, u32* edx);
 // a processor without the leaf. A leaf that reports 0 counts as absent; a
 // width above 52 bits is more than a page-table entry can hold and is taken
 // as 52.
-inline constexpr u32 cpuid_leaf_extended_max = 0x80000000;
-inline constexpr u32 cpuid_leaf_address_sizes = 0x80000008;
-inline constexpr u32 cpuid_address_sizes_physical_mask = 0xff;
 inline constexpr u32 physical_address_bits_default = 36;
-inline constexpr u32 physical_address_bits_max = 52;
 
-// The width as first asked, 0 until then. It lives in the zero-initialised
-// area: the moved image clears it and asks once more, with the same answer.
+// The width as first asked, 0 until then. Records are walked before the image
+// moves, when the zero-initialised area still holds whatever the memory held,
+// so the word lives in the initialised data, which the move carries along.
 extern u32 physical_address_width;
 
 u32 physical_address_bits();

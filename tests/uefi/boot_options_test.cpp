@@ -182,38 +182,57 @@ TEST_F(boot_options_test, EachCommandLineSetsExactlyItsFlags) {
   }
 }
 
-TEST_F(boot_options_test, ListsWithoutTheirElementsLeaveEarlierSettings) {
+// Command lines parsed over flags that earlier options already set.
+struct later_case {
+  const char* name;
   option_flags earlier;
-  earlier.mem_encrypt = -1;
-  earlier.disable_early_pci_dma = 1;
-  earlier.log_level = 3;
-  earlier.nokaslr = 1;
-  set_flags(earlier);
-  ASSERT_EQ(parse("mem_encrypt=maybe efi=unknown"), efi_status_64::success);
+  const char* command_line;
+  option_flags expected;
+};
 
-  // The chunk and soft-reserve switches follow the last list; the others
-  // keep what they had.
-  EXPECT_EQ(current_flags(), earlier);
+option_flags earlier_settings() {
+  return with([](option_flags& f) {
+    f.nokaslr = 1;
+    f.log_level = 3;
+    f.mem_encrypt = -1;
+    f.nochunk = 1;
+    f.nosoftreserve = 1;
+    f.disable_early_pci_dma = 1;
+  });
 }
 
-TEST_F(boot_options_test, AnEfiListSaysAgainWhetherChunkingAndSoftReserveAreOff) {
-  option_flags earlier;
-  earlier.nochunk = 1;
-  earlier.nosoftreserve = 1;
-  set_flags(earlier);
-  ASSERT_EQ(parse("efi=debug"), efi_status_64::success);
-  option_flags expected;
-  expected.log_level = 10;
-  EXPECT_EQ(current_flags(), expected);
+const later_case later_cases[] = {
+    // The chunk and soft-reserve switches say what the last list holds; the
+    // DMA switch, the threshold and mem_encrypt change only when named.
+    {"an efi list without its elements", earlier_settings(), "efi=unknown",
+     with([](option_flags& f) {
+       f = earlier_settings();
+       f.nochunk = 0;
+       f.nosoftreserve = 0;
+     })},
+    {"efi=debug", earlier_settings(), "efi=debug", with([](option_flags& f) {
+       f = earlier_settings();
+       f.nochunk = 0;
+       f.nosoftreserve = 0;
+       f.log_level = 10;
+     })},
+    {"an unknown mem_encrypt value", earlier_settings(), "mem_encrypt=maybe", earlier_settings()},
+    {"nothing of ours", earlier_settings(), "root=/dev/sda1 efi mem_encrypt", earlier_settings()},
+};
+
+TEST_F(boot_options_test, LaterOptionsChangeOnlyWhatTheyName) {
+  for (const later_case& c : later_cases) {
+    SCOPED_TRACE(c.name);
+    set_flags(c.earlier);
+    ASSERT_EQ(parse(c.command_line), efi_status_64::success);
+    EXPECT_EQ(current_flags(), c.expected);
+  }
 }
 
 TEST_F(boot_options_test, NoCommandLineChangesNothingAndTakesNoMemory) {
-  option_flags earlier;
-  earlier.nochunk = 1;
-  earlier.mem_encrypt = 1;
-  set_flags(earlier);
+  set_flags(earlier_settings());
   EXPECT_EQ(parse_efi_options(nullptr, test_pool, record_efifb), efi_status_64::success);
-  EXPECT_EQ(current_flags(), earlier);
+  EXPECT_EQ(current_flags(), earlier_settings());
   EXPECT_TRUE(pool.requested.empty());
 }
 

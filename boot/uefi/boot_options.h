@@ -1,13 +1,38 @@
-// Option flags of the UEFI front end that other subsystems ask about.
+// The kernel command-line options that change what the UEFI front end does,
+// each recorded in a flag, and the one question about them that other
+// subsystems ask. The command line itself stays as it is for the kernel.
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/uefi/efi_pool.h"
+#include "boot/uefi/efi_types.h"
 
 namespace boot {
 
-// Set from the "efi" option list by the UEFI front end's option parser; the
-// direct-boot decompressor never sets it.
-extern u8 opt_nosoftreserve;
+// Only the UEFI front end's option parser writes these; the direct-boot
+// decompressor never runs it and finds its own options in place. All start
+// at 0 ("quiet" and "efi=debug" set stub_log_level, stub_messages.h).
+extern u8 opt_nokaslr;                // "nokaslr": no randomised placement
+extern u8 opt_noinitrd;               // "noinitrd": no initial RAM disk at all
+extern u8 opt_no5lvl;                 // "no5lvl": stay with 4-level paging
+extern s32 opt_mem_encrypt;           // "mem_encrypt=": 1 for "on", -1 for "off"
+extern u8 opt_nochunk;                // "efi=nochunk": read files in one piece
+extern u8 opt_nosoftreserve;          // "efi=nosoftreserve"
+extern u8 opt_disable_early_pci_dma;  // "efi=disable_early_pci_dma"
+
+// Receives the text after "video=efifb:" of each such option, in order.
+using efifb_options_parser = void (*)(const char* text);
+
+// Applies every option of a writable copy of the command line (which it
+// takes apart) in command-line order, up to a word "--". efifb may be null:
+// the "video" options are then not looked at.
+void apply_efi_options(char* writable_copy, efifb_options_parser efifb);
+
+// Parses the first header_cmdline_limit bytes of the command line (the
+// kernel's own limit for the text it is handed; null: nothing changes) on a copy in pool memory, which it releases. Returns
+// success, or the failed allocation's status with no option applied.
+efi_status parse_efi_options(const char* command_line, const efi_pool_services& pool,
+                             efifb_options_parser efifb);
 
 // Whether memory marked specific-purpose is kept apart (not used for the
 // kernel, given its own memory-map type): true unless "efi=nosoftreserve".

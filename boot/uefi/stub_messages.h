@@ -1,0 +1,29 @@
+// The message threshold of the UEFI front end and the shape of its levelled
+// printer. A levelled format starts with the byte 0x01 and a digit: messages
+// whose level is not below the threshold are not printed.
+#pragma once
+
+#include "boot/runtime/base.h"
+
+namespace boot {
+
+// 5 in the image: errors (3) and warnings (4) appear, informational (6) and
+// debug (7) messages do not. "quiet" lowers it to 3, the "efi" element
+// "debug" raises it to 10.
+inline constexpr s32 stub_log_level_default = 5;
+inline constexpr s32 stub_log_level_quiet = 3;
+inline constexpr s32 stub_log_level_debug = 10;
+extern s32 stub_log_level;
+
+// The level headers, to be pasted in front of a format text.
+#define BOOT_STUB_ERROR "\x01" "3"
+#define BOOT_STUB_WARNING "\x01" "4"
+#define BOOT_STUB_INFO "\x01" "6"
+#define BOOT_STUB_DEBUG "\x01" "7"
+
+// The levelled printer's signature: code that prints while the boot
+// services exist takes the printer as a parameter, so that the host tests
+// can read what it would have printed.
+using stub_printer = int (*)(const char* format, ...);
+
+}  // namespace boot

@@ -61,23 +61,35 @@ struct bitmap_view {
     return word_bits + found;
   }
 
-  // Clears bits [first, end), in pieces that the 32-bit bit indices of the
-  // bit-map routines can name.
-  void clear(u64 first, u64 end) {
+  // Sets or clears bits [first, end), in pieces that the 32-bit bit indices
+  // of the bit-map routines can name.
+  void change(u64 first, u64 end, bool set) {
+    const auto apply = set ? bits_set_range : bits_clear_range;
     const u64 word_end = end < word_bits ? end : word_bits;
     while (first < word_end) {
       const u64 left = word_end - first;
       const u32 count = left < 0x80000000u ? static_cast<u32>(left) : 0x80000000u;
-      bits_clear_range(words + first / 64, static_cast<u32>(first % 64), count);
+      apply(words + first / 64, static_cast<u32>(first % 64), count);
       first += count;
     }
     if (first >= end) return;
-    bits_clear_range(&tail_word, static_cast<u32>(first - word_bits), static_cast<u32>(end - first));
+    apply(&tail_word, static_cast<u32>(first - word_bits), static_cast<u32>(end - first));
     for (u64 i = 0; i < tail_bytes; ++i) tail[i] = static_cast<u8>(tail_word >> (8 * i));
   }
 };
 
 }  // namespace
+
+bool unaccepted_table_span(const unaccepted_bitmap_table& table, u64* span) {
+  const u64 unit = table.bytes_per_bit;
+  if (unit == 0 || table.bitmap_bytes > ~u64{0} / 8) return false;
+  if (__builtin_mul_overflow(table.bitmap_bytes * 8, unit, span)) return false;
+  return *span <= ~u64{0} - table.first_address;
+}
+
+void mark_unaccepted_units(unaccepted_bitmap_table* table, u64 first, u64 end) {
+  bitmap_view(unaccepted_bits(table), table->bitmap_bytes).change(first, end, true);
+}
 
 bool tdx_accept_range(u64 start, u64 end) {
   while (start < end) {
@@ -149,16 +161,12 @@ void accept_pending_range(u64 start, u64 size) {
   unaccepted_bitmap_table* table = active_accept_bitmap;
   if (table == nullptr) return;
 
-  // A table without a unit, or one whose span does not fit the address
-  // space, cannot say which memory is still unaccepted; skipping it would
-  // hand the kernel memory nobody accepted, so the boot stops.
+  // Skipping an unusable table would hand the kernel memory nobody
+  // accepted, so the boot stops.
+  u64 span = 0;
+  if (!unaccepted_table_span(*table, &span)) halt_with_message("Unusable unaccepted memory table\n");
   const u64 unit = table->bytes_per_bit;
   const u64 base = table->first_address;
-  const u64 bit_count = table->bitmap_bytes * 8;
-  u64 span = 0;
-  if (unit == 0 || table->bitmap_bytes > ~u64{0} / 8 || __builtin_mul_overflow(bit_count, unit, &span) ||
-      span > ~u64{0} - base)
-    halt_with_message("Unusable unaccepted memory table\n");
 
   // A range running past the top of the address space ends there.
   u64 end;
@@ -176,7 +184,7 @@ void accept_pending_range(u64 start, u64 size) {
     if (s >= stop) return;
     const u64 e = bits.next(stop, s + 1, false);
     accept_guest_memory(base + s * unit, base + e * unit);
-    bits.clear(s, e);
+    bits.change(s, e, false);
     first = e + 1;
   }
 }

@@ -33,6 +33,15 @@ inline u8* unaccepted_bits(unaccepted_bitmap_table* table) {
   return reinterpret_cast<u8*>(table) + sizeof(unaccepted_bitmap_table);
 }
 
+// The bytes `table` covers from first_address (bitmap_bytes x 8 x unit):
+// false when it has no unit or that span runs past the top of the address
+// space, since such a table cannot say which memory is still unaccepted.
+bool unaccepted_table_span(const unaccepted_bitmap_table& table, u64* span);
+
+// Sets bits [first, end) of the table's bitmap (units still unaccepted),
+// touching no byte past its bitmap_bytes.
+void mark_unaccepted_units(unaccepted_bitmap_table* table, u64 first, u64 end);
+
 // The table in use; null when there is none.
 extern unaccepted_bitmap_table* active_accept_bitmap;
 

@@ -1,0 +1,291 @@
+#include "boot/uefi/e820_convert.h"
+
+#include "boot/runtime/console.h"
+#include "boot/runtime/string_lib.h"
+#include "boot/uefi/boot_options.h"
+#include "boot/uefi/efi_guids.h"
+
+namespace boot {
+
+namespace {
+
+constexpr efi_status status_success = efi_status_64::success;
+
+// The block's extended-memory word on every UEFI boot: a fixed legacy value,
+// since the kernel learns the memory layout from the E820 map.
+constexpr u32 uefi_high_mem_kib = 0x8000;
+
+// Snapshots of up to this many descriptors convert into the block's 128
+// entries without an extension; the difference leaves room for descriptors
+// that the final map gains after the snapshot.
+constexpr u64 e820_block_descriptors = 96;
+
+// One byte of an unaccepted-memory table covers eight units.
+constexpr u64 unaccepted_byte_span = u64{unaccepted_unit_bytes} * 8;
+
+efi_status exit_boot_failed(const exit_boot_services& fw, efi_status status) {
+  fw.print_error("ERROR: exit_boot() failed!\n");
+  return status;
+}
+
+}  // namespace
+
+u64 efi_descriptor_bytes(const efi_memory_descriptor& descriptor) {
+  // The largest whole-page length from the start that stays below 2^64.
+  const u64 room = (~u64{0} - descriptor.physical_start) & ~(efi_page_bytes - 1);
+  if (descriptor.number_of_pages > room / efi_page_bytes) return room;
+  return descriptor.number_of_pages * efi_page_bytes;
+}
+
+u32 e820_type_for(const efi_memory_descriptor& descriptor, bool honour_sp) {
+  switch (descriptor.type) {
+    case efi_loader_code:
+    case efi_loader_data:
+    case efi_boot_services_code:
+    case efi_boot_services_data:
+    case efi_conventional_memory:
+      if (honour_sp && (descriptor.attribute & efi_memory_sp) != 0) return e820_type_sp;
+      return AddressRangeMemory;
+    case efi_unaccepted_memory:
+      return AddressRangeMemory;
+    case efi_reserved_memory:
+    case efi_runtime_services_code:
+    case efi_runtime_services_data:
+    case efi_memory_mapped_io:
+    case efi_memory_mapped_io_port_space:
+    case efi_pal_code:
+      return AddressRangeReserved;
+    case efi_unusable_memory:
+      return AddressRangeUnusable;
+    case efi_acpi_reclaim_memory:
+      return AddressRangeACPI;
+    case efi_acpi_memory_nvs:
+      return AddressRangeNVS;
+    case efi_persistent_memory:
+      return AddressRangePersistentMemory;
+    default:
+      return e820_type_none;
+  }
+}
+
+u64 e820_extension_bytes(u64 descriptor_count) {
+  if (descriptor_count <= e820_block_descriptors) return 0;
+  return (descriptor_count - e820_block_descriptors) * sizeof(e820_range) + sizeof(handoff_record);
+}
+
+efi_status convert_memory_map_to_e820(handoff_block& block, const efi_memory_map_view& map,
+                                      handoff_record* extension, u64 extension_bytes) {
+  const bool honour_sp = honour_specific_purpose();
+  const u64 descriptors = map.count();
+  u64 count = 0;
+  e820_range* previous = nullptr;
+  e820_range* destination = block.e820_map;
+
+  for (u64 i = 0; i < descriptors; ++i) {
+    const efi_memory_descriptor d = map.at(i);
+    const u32 type = e820_type_for(d, honour_sp);
+    if (type == e820_type_none) continue;
+    const u64 bytes = efi_descriptor_bytes(d);
+    if (d.type == efi_unaccepted_memory) record_unaccepted_range(d.physical_start, d.physical_start + bytes);
+
+    if (previous != nullptr && previous->type == type && previous->base + previous->length == d.physical_start) {
+      previous->length += bytes;
+      continue;
+    }
+    if (count == e820_map_capacity) {
+      // From here on every remaining descriptor could make an entry of its
+      // own; only an extension with room for all of them is written to.
+      const u64 need = (descriptors - i) * sizeof(e820_range) + sizeof(handoff_record);
+      if (extension == nullptr || extension_bytes < need) return efi_status_64::buffer_too_small;
+      destination = reinterpret_cast<e820_range*>(extension->payload);
+    }
+    *destination = e820_range{d.physical_start, bytes, type};
+    previous = destination;
+    ++destination;
+    ++count;
+  }
+
+  if (count > e820_map_capacity) {
+    extension->next_addr = 0;
+    extension->kind = handoff_record_kind::e820_overflow;
+    extension->payload_bytes = static_cast<u32>((count - e820_map_capacity) * sizeof(e820_range));
+    if (!append_handoff_record(block, extension, nullptr)) return efi_status_64::load_error;
+    count = e820_map_capacity;
+  }
+  block.e820_used = static_cast<u8>(count);
+  return status_success;
+}
+
+unaccepted_extent scan_unaccepted_memory(const efi_memory_map_view& map) {
+  unaccepted_extent extent{false, 0, 0};
+  const u64 descriptors = map.count();
+  for (u64 i = 0; i < descriptors; ++i) {
+    const efi_memory_descriptor d = map.at(i);
+    const u64 bytes = efi_descriptor_bytes(d);
+    if (d.type != efi_unaccepted_memory || bytes == 0) continue;
+    const u64 end = d.physical_start + bytes;
+    if (!extent.found || d.physical_start < extent.low) extent.low = d.physical_start;
+    if (!extent.found || end > extent.high) extent.high = end;
+    extent.found = true;
+  }
+  return extent;
+}
+
+u64 unaccepted_table_first(const unaccepted_extent& extent) {
+  return extent.low & ~(u64{unaccepted_unit_bytes} - 1);
+}
+
+u64 unaccepted_table_bitmap_bytes(const unaccepted_extent& extent) {
+  // From the first unit to the one holding the last byte, in whole bytes of
+  // bits; written so that an extent reaching the top of the address space
+  // does not wrap.
+  const u64 last = (extent.high - 1) | (u64{unaccepted_unit_bytes} - 1);
+  return (last - unaccepted_table_first(extent)) / unaccepted_byte_span + 1;
+}
+
+void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_extent& extent) {
+  table->format_version = 1;
+  table->bytes_per_bit = unaccepted_unit_bytes;
+  table->first_address = unaccepted_table_first(extent);
+  table->bitmap_bytes = unaccepted_table_bitmap_bytes(extent);
+  memset(unaccepted_bits(table), 0, table->bitmap_bytes);
+}
+
+unaccepted_table_verdict check_unaccepted_table(const unaccepted_bitmap_table& table) {
+  if (table.format_version != 1) return unaccepted_table_verdict::unknown_version;
+  // The unit divides every address the table names, and the parts of a range
+  // outside whole units are accepted page by page: it must be a power of two
+  // of at least a page, and the table must start on a page.
+  const u64 unit = table.bytes_per_bit;
+  u64 span = 0;
+  if (unit < efi_page_bytes || (unit & (unit - 1)) != 0 || table.first_address % efi_page_bytes != 0 ||
+      !unaccepted_table_span(table, &span))
+    return unaccepted_table_verdict::unusable;
+  return unaccepted_table_verdict::usable;
+}
+
+void record_unaccepted_range(u64 start, u64 end) {
+  if (end <= start) return;
+  unaccepted_bitmap_table* table = active_accept_bitmap;
+  u64 span = 0;
+  if (table == nullptr || !unaccepted_table_span(*table, &span)) {
+    // Nothing can record it: accepted now, the kernel may use it at once.
+    accept_guest_memory(start, end);
+    return;
+  }
+  const u64 unit = table->bytes_per_bit;
+  if (end - start < 2 * unit) {
+    accept_guest_memory(start, end);
+    return;
+  }
+
+  // The whole units of the range inside what the table covers, as offsets
+  // from first_address; everything else is accepted now.
+  const u64 base = table->first_address;
+  const u64 limit = base + span;
+  const u64 inside_start = start > base ? start : base;
+  const u64 inside_end = end < limit ? end : limit;
+  if (inside_start >= inside_end) {
+    accept_guest_memory(start, end);
+    return;
+  }
+  const u64 offset_start = inside_start - base;
+  const u64 first_unit = offset_start / unit + (offset_start % unit != 0 ? 1 : 0);
+  const u64 end_unit = (inside_end - base) / unit;
+  if (first_unit >= end_unit) {
+    accept_guest_memory(start, end);
+    return;
+  }
+  const u64 recorded_start = base + first_unit * unit;
+  const u64 recorded_end = base + end_unit * unit;
+  if (start < recorded_start) accept_guest_memory(start, recorded_start);
+  if (recorded_end < end) accept_guest_memory(recorded_end, end);
+  mark_unaccepted_units(table, first_unit, end_unit);
+}
+
+efi_status prepare_unaccepted_table(const efi_memory_map_view& map, const exit_boot_services& fw) {
+  active_accept_bitmap = nullptr;
+
+  const u64 found = fw.lookup_config_table(unaccepted_bitmap_table_guid);
+  if (found != 0) {
+    // The firmware's own table is taken over as it is: its unit, its span and
+    // the bits it already holds.
+    auto* table = phys_to_ptr<unaccepted_bitmap_table>(found);
+    const unaccepted_table_verdict verdict = check_unaccepted_table(*table);
+    if (verdict == unaccepted_table_verdict::usable) {
+      active_accept_bitmap = table;
+      return status_success;
+    }
+    fw.print_error(verdict == unaccepted_table_verdict::unknown_version
+                       ? "ERROR: Unknown version of unaccepted memory table\n"
+                       : "ERROR: Unusable unaccepted memory table\n");
+    return efi_status_64::unsupported;
+  }
+
+  const unaccepted_extent extent = scan_unaccepted_memory(map);
+  if (!extent.found) return status_success;
+
+  void* pool = nullptr;
+  const u64 bytes = sizeof(unaccepted_bitmap_table) + unaccepted_table_bitmap_bytes(extent);
+  efi_status status = fw.allocate_pool(efi_acpi_reclaim_memory, bytes, &pool);
+  if (status != status_success) {
+    fw.print_error("ERROR: Failed to allocate unaccepted memory config table\n");
+    return status;
+  }
+  auto* table = static_cast<unaccepted_bitmap_table*>(pool);
+  init_unaccepted_table(table, extent);
+  status = fw.install_config_table(unaccepted_bitmap_table_guid, table);
+  if (status != status_success) {
+    fw.free_pool(table);
+    fw.print_error("ERROR: Failed to install unaccepted memory config table!\n");
+    return status;
+  }
+  active_accept_bitmap = table;
+  return status_success;
+}
+
+efi_status exit_boot(u64 image_handle, handoff_block& block, const exit_boot_services& fw) {
+  // The snapshot only sizes the extension and the table; the map that is
+  // converted is the final one that leave_boot_services takes.
+  efi_memory_map_view snapshot{0, 0, 0};
+  void* snapshot_pool = nullptr;
+  efi_status status = fw.snapshot_memory_map(&snapshot, &snapshot_pool);
+  if (status != status_success) return exit_boot_failed(fw, status);
+
+  const u64 extension_bytes = e820_extension_bytes(snapshot.count());
+  void* extension = nullptr;
+  if (extension_bytes != 0) {
+    status = fw.allocate_pool(efi_loader_data, extension_bytes, &extension);
+    if (status != status_success) {
+      fw.free_pool(snapshot_pool);
+      return exit_boot_failed(fw, status);
+    }
+  }
+
+  status = prepare_unaccepted_table(snapshot, fw);
+  fw.free_pool(snapshot_pool);
+  if (status != status_success) {
+    if (extension != nullptr) fw.free_pool(extension);
+    return exit_boot_failed(fw, status);
+  }
+
+  // After a failed attempt to leave, only the memory map and another attempt
+  // are allowed: nothing is released.
+  status = fw.leave_boot_services(image_handle, block);
+  if (status != status_success) return exit_boot_failed(fw, status);
+
+  // The firmware is gone: from here on only the processor and the memory
+  // acceptance of confidential guests may be used.
+  block.high_mem_kib = uefi_high_mem_kib;
+  const efi_memory_map_view final_map{uefi_memory_map_address(block.uefi), block.uefi.memory_map_bytes,
+                                      block.uefi.descriptor_size};
+  status = convert_memory_map_to_e820(block, final_map, static_cast<handoff_record*>(extension), extension_bytes);
+  // Neither the firmware's console nor its Exit service exists any more, and
+  // a kernel without the whole memory map could use memory that is not RAM.
+  if (status == efi_status_64::buffer_too_small)
+    halt_with_message("The memory map does not fit the boot parameters\n");
+  if (status != status_success) halt_with_message("The boot record chain has no end\n");
+  return status_success;
+}
+
+}  // namespace boot

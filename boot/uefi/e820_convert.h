@@ -1,0 +1,131 @@
+// The last steps of the UEFI front end that talk to the firmware: sizing the
+// room for E820 entries beyond the block's 128, building or taking over the
+// unaccepted-memory table, leaving the boot services, and turning the final
+// firmware memory map into the block's E820 map.
+//
+// The conversion and the table logic work on plain memory (a map's bytes,
+// the block, caller-provided output), so they run the same before and after
+// the firmware is gone. The firmware services that exit_boot needs reach it
+// through exit_boot_services, which the boot flow fills at run time.
+#pragma once
+
+#include "boot/confidential/accept_memory.h"
+#include "boot/runtime/handoff.h"
+#include "boot/runtime/records.h"
+#include "boot/uefi/efi_memory.h"
+#include "boot/uefi/efi_types.h"
+
+namespace boot {
+
+// A firmware memory map in memory: descriptor i at address + i x
+// descriptor_size, used_bytes of descriptors in all. Only whole descriptors
+// of at least the descriptor's layout count (efi_memory_map_count).
+struct efi_memory_map_view {
+  u64 address;
+  u64 used_bytes;
+  u64 descriptor_size;
+
+  u64 count() const { return efi_memory_map_count(used_bytes, descriptor_size); }
+  efi_memory_descriptor at(u64 i) const { return load_efi<efi_memory_descriptor>(address + i * descriptor_size); }
+};
+
+// The bytes a descriptor describes. A page count that would run past the top
+// of the address space ends at the last whole page below it.
+u64 efi_descriptor_bytes(const efi_memory_descriptor& descriptor);
+
+// "No E820 entry": firmware types the kernel has no use for (above 15).
+inline constexpr u32 e820_type_none = 0;
+
+// The E820 type of a descriptor, or e820_type_none. `honour_sp` is
+// honour_specific_purpose(): memory marked specific-purpose then gets a type
+// of its own, except unaccepted memory, which is always ordinary memory once
+// it is recorded.
+u32 e820_type_for(const efi_memory_descriptor& descriptor, bool honour_sp);
+
+// The E820 extension for a map of `descriptor_count` descriptors: the byte
+// size of the e820_overflow record to allocate before the boot services end
+// (record header and one entry per descriptor beyond 96), or 0 when none is
+// needed. The final map may hold more descriptors than the snapshot it was
+// sized from; the slack between 96 and the block's 128 entries absorbs that.
+u64 e820_extension_bytes(u64 descriptor_count);
+
+// Converts `map` into E820 entries: the block's e820_map first (from its
+// first entry on; entries beyond the new count are not cleared), the rest in
+// the payload of `extension` (`extension_bytes` in all, header included;
+// null with 0 when there is none). Adjacent ranges of the same E820 type
+// merge; descriptors without an E820 type are passed over. Each unaccepted
+// range is handed to record_unaccepted_range. When more than 128 entries
+// result, the extension becomes an e820_overflow record at the chain's tail.
+// Sets handoff_block.e820_used. EFI_BUFFER_TOO_SMALL when the entries that
+// the rest of the map could need do not fit the extension (nothing beyond
+// the room is ever written), EFI_LOAD_ERROR when the record chain has no tail
+// to append to (it loops); the block is then incomplete.
+efi_status convert_memory_map_to_e820(handoff_block& block, const efi_memory_map_view& map,
+                                      handoff_record* extension, u64 extension_bytes);
+
+// The lowest start and the highest end of the unaccepted memory of a map.
+struct unaccepted_extent {
+  bool found;
+  u64 low;
+  u64 high;
+};
+unaccepted_extent scan_unaccepted_memory(const efi_memory_map_view& map);
+
+// The unit of the tables built here: one bit per 2 MiB, one byte per 16 MiB.
+inline constexpr u32 unaccepted_unit_bytes = 0x200000;
+
+// The first address and the bitmap length of a table built for `extent`:
+// from the lowest start rounded down to the unit to the highest end rounded
+// up to it, whole bytes of bits.
+u64 unaccepted_table_first(const unaccepted_extent& extent);
+u64 unaccepted_table_bitmap_bytes(const unaccepted_extent& extent);
+
+// Fills a table of sizeof(unaccepted_bitmap_table) + bitmap_bytes bytes for
+// `extent`: format 1, the 2 MiB unit, every bit clear.
+void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_extent& extent);
+
+// Whether a table the firmware already installed can be taken over: format
+// 1, a unit of whole pages that is a power of two, and a span that fits the
+// address space. The messages say why not.
+enum class unaccepted_table_verdict { usable, unknown_version, unusable };
+unaccepted_table_verdict check_unaccepted_table(const unaccepted_bitmap_table& table);
+
+// Records the unaccepted memory [start, end) (page-aligned) in
+// active_accept_bitmap, accepting at once what it cannot record: ranges
+// shorter than two units, the parts that do not fill a whole unit, and the
+// parts outside what the table covers. With no usable table active the whole
+// range is accepted.
+void record_unaccepted_range(u64 start, u64 end);
+
+// The firmware services exit_boot uses, filled by the boot flow at run time
+// (never as a static initialiser: the image holds no address constants).
+struct exit_boot_services {
+  // The current memory map in new pool memory that `pool` names (released
+  // with free_pool); `map` describes its descriptors.
+  efi_status (*snapshot_memory_map)(efi_memory_map_view* map, void** pool);
+  efi_status (*allocate_pool)(u32 memory_type, u64 bytes, void** out);
+  void (*free_pool)(void* pool);
+  // The configuration table installed under `guid`: its address, or 0.
+  u64 (*lookup_config_table)(const efi_guid& guid);
+  efi_status (*install_config_table)(const efi_guid& guid, void* table);
+  // Takes the final map, records it in block.uefi (descriptor address, size
+  // and bytes) and ends the boot services.
+  efi_status (*leave_boot_services)(u64 image_handle, handoff_block& block);
+  // One error line at the error level (3).
+  void (*print_error)(const char* text);
+};
+
+// Finds, or builds and installs, the unaccepted-memory table for the
+// snapshot `map` and makes it active_accept_bitmap (null when the map holds
+// no unaccepted memory). A table found of another format, or one that
+// cannot be used, is refused with EFI_UNSUPPORTED.
+efi_status prepare_unaccepted_table(const efi_memory_map_view& map, const exit_boot_services& fw);
+
+// The last phase that talks to the firmware: sizes the E820 extension,
+// prepares the unaccepted-memory table, leaves the boot services and converts
+// the final map into the block's E820 map. A failure while the boot services
+// still exist is printed and returned; a map that cannot be converted after
+// they are gone halts, since nothing could report it any more.
+efi_status exit_boot(u64 image_handle, handoff_block& block, const exit_boot_services& fw);
+
+}  // namespace boot

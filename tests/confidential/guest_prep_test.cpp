@@ -8,7 +8,6 @@
 #include "boot/confidential/guest_prep.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "boot/uefi/efi_types.h"
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/host_identity_map.h"
+#include "tests/support/low_memory.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/termination.h"
 
@@ -47,28 +47,6 @@ constexpr u32 leaf_1f_ebx_cbit51 = 0x33;
 constexpr efi_guid cc_guid = efi_guid_text("067b1f5f-cf26-44c5-8554-93d777912d42");
 constexpr efi_guid other_guid = efi_guid_text("8868e871-e4f1-11d3-bc22-0080c73c8881");
 
-// Pages below 4 GiB.
-class low_pages {
- public:
-  explicit low_pages(size_t count) : bytes_(count * 4096) {
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                   -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : static_cast<u8*>(p);
-  }
-  ~low_pages() {
-    if (base_ != nullptr) munmap(base_, bytes_);
-  }
-  low_pages(const low_pages&) = delete;
-  low_pages& operator=(const low_pages&) = delete;
-  u8* page(size_t index) const { return base_ + index * 4096; }
-  u64 address(size_t index) const { return ptr_to_phys(page(index)); }
-  bool ok() const { return base_ != nullptr; }
-
- private:
-  size_t bytes_;
-  u8* base_ = nullptr;
-};
-
 // Page layout of the arena.
 enum : size_t {
   page_blob = 0,     // the blob (and a second one at +0x100)
@@ -85,7 +63,7 @@ class guest_prep_test : public test::runtime_test {
     test::runtime_test::SetUp();
     fake::install_hypervisor();
     test::enable_serial_console();
-    ASSERT_TRUE(arena_.ok());
+    ASSERT_TRUE(arena_.usable());
     block_ = handoff_block{};
     rmpadjust_answer_ = 0;
     rmpadjust_calls_.clear();
@@ -126,9 +104,9 @@ class guest_prep_test : public test::runtime_test {
     blob = cc_blob_info{};
     blob.signature = cc_blob_signature;
     blob.version = 1;
-    blob.secrets_page_address = arena_.address(page_secrets);
+    blob.secrets_page_address = arena_.page_address(page_secrets);
     blob.secrets_page_length = 0x1000;
-    blob.cpuid_page_address = arena_.address(page_cpuid);
+    blob.cpuid_page_address = arena_.page_address(page_cpuid);
     blob.cpuid_page_length = 0x1000;
     cpuid_page_table& page = cpuid_page();
     page.entry_count = 3;
@@ -209,7 +187,8 @@ class guest_prep_test : public test::runtime_test {
     u32 page_size;
     u64 attributes;
   };
-  low_pages arena_{arena_pages};
+  // Pages below 4 GiB.
+  test::low_memory arena_{arena_pages * test::low_memory::page_bytes};
   handoff_block block_{};
   u32 rmpadjust_answer_ = 0;
   std::vector<rmpadjust_call> rmpadjust_calls_;
@@ -411,7 +390,7 @@ TEST_F(guest_prep_test, BlobSources) {
 TEST_F(guest_prep_test, WithoutBlockNoBlobIsLookedFor) {
   status_is(status_snp);
   blob_in_config_table(make_blob());
-  records({{7, static_cast<u32>(arena_.address(page_blob))}});
+  records({{7, static_cast<u32>(arena_.page_address(page_blob))}});
   sev_prepare_guest(nullptr);
   EXPECT_EQ(snp_cpuid_table.entry_count, 0u);
   EXPECT_TRUE(rmpadjust_calls_.empty());
@@ -421,7 +400,7 @@ TEST_F(guest_prep_test, WithoutBlockNoBlobIsLookedFor) {
 // The block keeps only the blob's low 32 bits; a blob above them ends the
 // guest before anything is read through either address.
 TEST_F(guest_prep_test, BlobAtOrAbove4GiBEndsTheGuestUnread) {
-  for (u64 address : {u64{1} << 32, u64{0x100000000} + arena_.address(page_blob), ~u64{0} << 12}) {
+  for (u64 address : {u64{1} << 32, u64{0x100000000} + arena_.page_address(page_blob), ~u64{0} << 12}) {
     SCOPED_TRACE(address);
     SetUp();
     status_is(status_snp);
@@ -617,8 +596,8 @@ TEST_F(guest_prep_map_test, SnpGuestMapsTheBlobAndItsCpuidPage) {
 
   EXPECT_EQ(sev_map_cc_pages(ident_top_table), ident_top_table);
   EXPECT_TRUE(mapped(ident_top_table, blob));
-  EXPECT_TRUE(mapped(ident_top_table, arena_.address(page_cpuid)));
-  EXPECT_TRUE(mapped(ident_top_table, arena_.address(page_cpuid) + 0x1fffff));
+  EXPECT_TRUE(mapped(ident_top_table, arena_.page_address(page_cpuid)));
+  EXPECT_TRUE(mapped(ident_top_table, arena_.page_address(page_cpuid) + 0x1fffff));
   EXPECT_EQ(machine.cr3_writes.size(), 2u) << "the C-bit check ran";
 }
 

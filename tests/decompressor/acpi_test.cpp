@@ -5,8 +5,6 @@
 #include "boot/decompressor/acpi.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "boot/uefi/efi_guids.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/block_builder.h"
+#include "tests/support/low_memory.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/serial_capture.h"
 
@@ -34,49 +33,6 @@ void PrintTo(const mem_range& r, std::ostream* os) {
 namespace {
 
 constexpr u64 four_gib = u64{1} << 32;
-
-// Memory below 4 GiB, handed out from its start, with an inaccessible page
-// right after its end.
-class low_arena {
- public:
-  explicit low_arena(size_t bytes) : bytes_(round_to_page(bytes)) {
-    void* p = mmap(nullptr, bytes_ + page(), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : static_cast<u8*>(p);
-    if (base_ != nullptr) mprotect(base_ + bytes_, page(), PROT_NONE);
-  }
-  ~low_arena() {
-    if (base_ != nullptr) munmap(base_, bytes_ + page());
-  }
-  low_arena(const low_arena&) = delete;
-  low_arena& operator=(const low_arena&) = delete;
-
-  bool usable() const { return base_ != nullptr && ptr_to_phys(base_) + bytes_ <= four_gib; }
-
-  // Copies `bytes` in at the next 16-byte boundary; its physical address.
-  u64 place(const std::vector<u8>& bytes) {
-    next_ = (next_ + 15) & ~size_t{15};
-    EXPECT_LE(next_ + bytes.size(), bytes_);
-    std::memcpy(base_ + next_, bytes.data(), bytes.size());
-    u64 address = ptr_to_phys(base_ + next_);
-    next_ += bytes.size();
-    return address;
-  }
-  // Copies `bytes` in so that they end where the inaccessible page begins.
-  u64 place_at_end(const std::vector<u8>& bytes) {
-    u8* at = base_ + bytes_ - bytes.size();
-    std::memcpy(at, bytes.data(), bytes.size());
-    return ptr_to_phys(at);
-  }
-  u64 end() const { return ptr_to_phys(base_ + bytes_); }
-
- private:
-  static size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-  static size_t round_to_page(size_t n) { return (n + page() - 1) / page() * page(); }
-  u8* base_ = nullptr;
-  size_t bytes_;
-  size_t next_ = 0;
-};
 
 void put32(std::vector<u8>& b, size_t at, u32 v) { store_u32(b.data() + at, v); }
 void put64(std::vector<u8>& b, size_t at, u64 v) { store_u64(b.data() + at, v); }
@@ -275,7 +231,7 @@ TEST_F(locate_rsdp_test, UefiConfigurationTables) {
 }
 
 TEST_F(locate_rsdp_test, ThirtyTwoBitConfigurationTables) {
-  low_arena low(4096);
+  test::low_memory low(4096, test::low_memory::guard::after);
   if (!low.usable()) GTEST_SKIP() << "no memory below 4 GiB";
   std::vector<u8> config(2 * 20, 0);
   std::memcpy(config.data(), other_guid.bytes, 16);
@@ -424,7 +380,7 @@ class srat_test : public acpi_test {
     return arena_.place(make_rsdp({.revision = 0, .rsdt = u32(root)}));
   }
 
-  low_arena arena_{1 << 20};
+  test::low_memory arena_{1 << 20, test::low_memory::guard::after};
   u64 rsdt_srat_ = 0, xsdt_srat_ = 0, rsdt_ = 0, xsdt_ = 0, rsdp_ = 0;
 };
 

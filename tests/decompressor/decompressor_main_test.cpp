@@ -6,7 +6,6 @@
 #include "boot/decompressor/decompressor_main.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "tests/fake/fake_payload.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/block_builder.h"
+#include "tests/support/low_memory.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/serial_capture.h"
@@ -56,7 +56,7 @@ class decompressor_main_test : public test::runtime_test {
     use_payload(test::pack_payload(unpacked_, 3));
   }
   void TearDown() override {
-    if (cmdline_ != nullptr) munmap(cmdline_, cmdline_bytes);
+    cmdline_.reset();
     fake::set_low_memory_base(0);
     fake::set_heap_area_address(0);
     sev_status_word = 0;
@@ -71,15 +71,11 @@ class decompressor_main_test : public test::runtime_test {
   // The command line lies below 4 GiB, as on a machine: a scrub clears the
   // address's high half.
   void use_command_line(const std::string& text) {
-    if (cmdline_ == nullptr) {
-      void* low = mmap(nullptr, cmdline_bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-      ASSERT_NE(low, MAP_FAILED);
-      cmdline_ = static_cast<char*>(low);
-    }
+    if (!cmdline_) cmdline_.emplace(cmdline_bytes);
+    ASSERT_TRUE(cmdline_->usable());
     ASSERT_LT(text.size(), cmdline_bytes);
-    std::memcpy(cmdline_, text.c_str(), text.size() + 1);
-    test::set_cmdline_address(*block_, ptr_to_phys(cmdline_));
+    std::memcpy(cmdline_->base(), text.c_str(), text.size() + 1);
+    test::set_cmdline_address(*block_, cmdline_->address());
   }
 
   // A version-0 RSDP at rsdp_address of the simulated first MiB.
@@ -102,7 +98,7 @@ class decompressor_main_test : public test::runtime_test {
   std::unique_ptr<handoff_block> block_;
   std::vector<u8> first_mib_;
   static constexpr size_t cmdline_bytes = 4096;
-  char* cmdline_ = nullptr;
+  std::optional<test::low_memory> cmdline_;
   test::synthetic_kernel kernel_;
   std::vector<u8> unpacked_;
   std::optional<test::payload_area> area_;
@@ -196,7 +192,7 @@ TEST_F(decompressor_main_test, DirtyBlockIsScrubbedAndKeepsTheHeaderBits) {
   EXPECT_EQ(block_->header_copy.capability_flags & capability_mem_encrypt_req,
             capability_mem_encrypt_req);
   EXPECT_EQ(block_->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
-  EXPECT_EQ(block_cmdline_address(*block_), ptr_to_phys(cmdline_));
+  EXPECT_EQ(block_cmdline_address(*block_), cmdline_->address());
 }
 
 TEST_F(decompressor_main_test, CleanBlockIsNotScrubbed) {

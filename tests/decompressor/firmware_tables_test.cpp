@@ -5,8 +5,6 @@
 #include "boot/decompressor/firmware_tables.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -15,39 +13,12 @@
 
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
+#include "tests/support/low_memory.h"
 
 namespace boot {
 namespace {
 
 using guid_bytes = std::array<u8, 16>;
-
-// Memory below 4 GiB for the 32-bit firmware's tables, whose pointers are
-// 32 bits wide, with an inaccessible page right after it.
-class low_memory {
- public:
-  explicit low_memory(size_t pages) : bytes_(pages * page_bytes()) {
-    void* p = mmap(nullptr, bytes_ + page_bytes(), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED) p = nullptr;
-    base_ = static_cast<u8*>(p);
-    if (base_ != nullptr) mprotect(base_ + bytes_, page_bytes(), PROT_NONE);
-  }
-  ~low_memory() {
-    if (base_ != nullptr) munmap(base_, bytes_ + page_bytes());
-  }
-  low_memory(const low_memory&) = delete;
-  low_memory& operator=(const low_memory&) = delete;
-
-  bool usable() const { return base_ != nullptr && ptr_to_phys(base_) + bytes_ <= (u64{1} << 32); }
-  u8* start() { return base_; }
-  // `size` bytes that end where the inaccessible page begins.
-  u8* at_end(size_t size) { return base_ + bytes_ - size; }
-
- private:
-  static size_t page_bytes() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-  u8* base_ = nullptr;
-  size_t bytes_;
-};
 
 guid_bytes bytes_of(const efi_guid& g) {
   guid_bytes b;
@@ -303,7 +274,7 @@ TEST_F(firmware_tables_test, FindConfigTableOn64BitFirmware) {
 }
 
 TEST_F(firmware_tables_test, FindConfigTableOn32BitFirmware) {
-  low_memory low(1);
+  test::low_memory low(test::low_memory::page_bytes, test::low_memory::guard::after);
   if (!low.usable()) GTEST_SKIP() << "no memory below 4 GiB";
   set_tag("EL32");
   for (const find_case& c : find_cases) {
@@ -343,7 +314,7 @@ TEST_F(firmware_tables_test, FindConfigTableWithoutTagReadsNothing) {
 }
 
 TEST_F(firmware_tables_test, ThirtyTwoBitTablesEndToEnd) {
-  low_memory low(1);
+  test::low_memory low(test::low_memory::page_bytes, test::low_memory::guard::after);
   if (!low.usable()) GTEST_SKIP() << "no memory below 4 GiB";
   std::vector<u8> array = config_array({{guid_c, 0x111}, {guid_b, 0x222}, {guid_a, 0x333}}, false);
   u8* placed = low.at_end(array.size());

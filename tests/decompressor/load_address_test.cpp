@@ -5,7 +5,6 @@
 #include "boot/decompressor/load_address.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -763,25 +762,6 @@ TEST_F(load_address_test, uefi_page_count_too_large_runs_to_the_top) {
 
 // ---- Immovable memory through the SRAT ------------------------------------------------------------
 
-// ACPI tables in host memory below 4 GiB.
-class low_tables {
- public:
-  low_tables() {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                   -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : static_cast<u8*>(p);
-    if (base_) std::memset(base_, 0, bytes);
-  }
-  ~low_tables() {
-    if (base_) munmap(base_, bytes);
-  }
-  u8* base() const { return base_; }
-  static constexpr size_t bytes = 64 * 1024;
-
- private:
-  u8* base_;
-};
-
 void checksum(u8* table, size_t n, size_t at) {
   u8 sum = 0;
   for (size_t i = 0; i < n; ++i) sum += table[i];
@@ -789,8 +769,9 @@ void checksum(u8* table, size_t n, size_t at) {
 }
 
 TEST_F(load_address_test, srat_restricts_the_slots) {
-  low_tables low;
-  if (low.base() == nullptr) GTEST_SKIP() << "no memory below 4 GiB";
+  // ACPI tables in host memory below 4 GiB.
+  test::low_memory low(64 * 1024);
+  if (!low.usable()) GTEST_SKIP() << "no memory below 4 GiB";
   u8* rsdp = low.base();
   u8* xsdt = low.base() + 0x100;
   u8* srat = low.base() + 0x200;

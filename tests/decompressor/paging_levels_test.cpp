@@ -6,7 +6,6 @@
 #include "boot/decompressor/paging_levels.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "boot/runtime/phys_memory.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/block_builder.h"
+#include "tests/support/low_memory.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -262,11 +262,10 @@ TEST_F(paging_levels_test, five_to_four_makes_the_first_level4_the_top) {
 
 TEST_F(paging_levels_test, dirty_block_is_scrubbed_before_the_command_line_is_read) {
   // The scrub keeps only the low half of the command-line address.
-  void* low4g = mmap(nullptr, page_4k_bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  ASSERT_NE(low4g, MAP_FAILED);
-  std::strcpy(static_cast<char*>(low4g), "quiet no5lvl");
-  block_->header_copy.cmdline_addr_lo = static_cast<u32>(ptr_to_phys(low4g));
+  test::low_memory low4g(page_4k_bytes);
+  ASSERT_TRUE(low4g.usable());
+  std::strcpy(reinterpret_cast<char*>(low4g.base()), "quiet no5lvl");
+  block_->header_copy.cmdline_addr_lo = static_cast<u32>(low4g.address());
   block_->cmdline_addr_hi = 0x5a5a5a5a;
   block_->reserved_0cc[0] = 0xaa;
   block_->dirty_marker = 1;
@@ -281,7 +280,6 @@ TEST_F(paging_levels_test, dirty_block_is_scrubbed_before_the_command_line_is_re
   EXPECT_EQ(current_handoff_block, block_.get());
   EXPECT_EQ(five_level_active, 0u);  // "no5lvl" was found
   EXPECT_EQ(last_switch.calls, 0);
-  munmap(low4g, page_4k_bytes);
 }
 
 TEST_F(paging_levels_test, clean_block_is_left_alone) {

@@ -15,6 +15,7 @@
 #include "boot/confidential/sev.h"
 #include "boot/decompressor/paging_levels.h"
 #include "tests/fake/fake_machine.h"
+#include "tests/support/paging_switch.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -24,11 +25,7 @@ using x86::paging::page_4k_bytes;
 constexpr u64 four_gib = u64{1} << 32;
 
 // What the hook saw when the switch ran.
-struct switch_record {
-  int calls = 0;
-  u64 code_address = 0;
-  u64 top_table = 0;
-  u64 cr4_before = 0;
+struct switch_record : test::paging_switch_call {
   bool interrupts_enabled = true;
   hw::descriptor_pointer gdt{};
   std::vector<u8> gdt_bytes;
@@ -36,16 +33,11 @@ struct switch_record {
 switch_record last_switch;
 
 void fake_switch(u64 code_address, u64 top_table) {
-  ++last_switch.calls;
-  last_switch.code_address = code_address;
-  last_switch.top_table = top_table;
-  last_switch.cr4_before = fake::machine.cr4;
   last_switch.interrupts_enabled = fake::machine.interrupts_enabled;
   last_switch.gdt = fake::machine.gdt;
   const u8* gdt = phys_to_ptr<const u8>(fake::machine.gdt.base);
   last_switch.gdt_bytes.assign(gdt, gdt + fake::machine.gdt.limit + 1);
-  fake::machine.cr3 = top_table;
-  fake::machine.cr4 ^= x86::cr4::la57;
+  test::run_fake_paging_switch(last_switch, code_address, top_table);
 }
 
 // One page from mmap: below 4 GiB, or wherever the system puts it (on this
@@ -95,11 +87,6 @@ class paging_handoff_test : public test::runtime_test {
     phys_addr_mask = saved_phys_addr_mask_;
   }
 
-  void set_processor(u32 max_leaf, bool la57_cpuid, bool la57_on) {
-    fake::set_cpuid(0, 0, max_leaf, 0x756e6547, 0x6c65746e, 0x49656e69);
-    fake::set_cpuid(7, 0, 0, 0, la57_cpuid ? 1u << 16 : 0, 0);
-    fake::machine.cr4 = 0x20 | (la57_on ? x86::cr4::la57 : 0);
-  }
   // The firmware at 5 levels: its level-5 entry 0 names `pml4`.
   void run_five_levels_over(const mapped_page& pml4) {
     pml5_.set_entry(0, pml4.phys() | enc_bit_mask | 0x67);
@@ -138,7 +125,7 @@ class switch_area_wanted : public paging_handoff_test, public ::testing::WithPar
 
 TEST_P(switch_area_wanted, follows_the_firmware_and_the_processor) {
   const wanted_case& c = GetParam();
-  set_processor(c.max_leaf, c.la57, false);
+  test::set_la57_processor(c.max_leaf, c.la57, false);
   EXPECT_EQ(paging_switch_area_wanted(c.firmware_64), c.wanted);
 }
 
@@ -195,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(all, handoff_change, ::testing::ValuesIn(change_cases),
 // ---- The switch -------------------------------------------------------------------------
 
 TEST_F(paging_handoff_test, four_to_five_puts_a_new_level5_over_the_firmware_level4) {
-  set_processor(0xd, true, false);
+  test::set_la57_processor(0xd, true, false);
   prepare_paging_switch_area(area());
   // CR3's own flag bits (PWT, PCD) and the encryption bit are no part of the
   // table's address.
@@ -216,7 +203,7 @@ TEST_F(paging_handoff_test, four_to_five_puts_a_new_level5_over_the_firmware_lev
 }
 
 TEST_F(paging_handoff_test, the_switch_runs_on_the_three_entry_table) {
-  set_processor(0xd, true, false);
+  test::set_la57_processor(0xd, true, false);
   prepare_paging_switch_area(area());
   fake::machine.cr3 = low_table_.phys();
 
@@ -232,7 +219,7 @@ TEST_F(paging_handoff_test, the_switch_runs_on_the_three_entry_table) {
 }
 
 TEST_F(paging_handoff_test, four_with_no5lvl_changes_nothing) {
-  set_processor(0xd, true, false);
+  test::set_la57_processor(0xd, true, false);
   prepare_paging_switch_area(area());
   fake::machine.cr3 = high_table_.phys();
   const hw::descriptor_pointer firmware_gdt{0x3f, 0x7f000000};
@@ -249,7 +236,7 @@ TEST_F(paging_handoff_test, four_with_no5lvl_changes_nothing) {
 }
 
 TEST_F(paging_handoff_test, five_to_four_loads_a_level4_below_4g_itself) {
-  set_processor(0xd, true, true);
+  test::set_la57_processor(0xd, true, true);
   prepare_paging_switch_area(area());
   // The level-5 entry carries the encryption bit and its own flags.
   enc_bit_mask = u64{1} << 51;
@@ -266,7 +253,7 @@ TEST_F(paging_handoff_test, five_to_four_loads_a_level4_below_4g_itself) {
 }
 
 TEST_F(paging_handoff_test, five_to_four_copies_a_level4_above_4g_into_page_1) {
-  set_processor(0xd, true, true);
+  test::set_la57_processor(0xd, true, true);
   prepare_paging_switch_area(area());
   enc_bit_mask = u64{1} << 51;
   run_five_levels_over(high_table_);
@@ -292,7 +279,7 @@ TEST_F(paging_handoff_test, five_to_four_strips_the_encryption_bit_from_the_leve
 }
 
 TEST_F(paging_handoff_test, five_without_no5lvl_stays) {
-  set_processor(0xd, true, true);
+  test::set_la57_processor(0xd, true, true);
   prepare_paging_switch_area(area());
   run_five_levels_over(high_table_);
   const u64 cr3 = fake::machine.cr3;
@@ -307,7 +294,7 @@ TEST_F(paging_handoff_test, five_without_no5lvl_stays) {
 // 32-bit firmware prepares no area: whatever "no5lvl" says and whatever
 // CR4 shows, nothing is switched.
 TEST_F(paging_handoff_test, without_an_area_nothing_is_switched) {
-  set_processor(0xd, true, false);
+  test::set_la57_processor(0xd, true, false);
   fake::machine.cr3 = low_table_.phys();
   efi_apply_paging_levels(false);
   efi_apply_paging_levels(true);

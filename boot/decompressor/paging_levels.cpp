@@ -48,7 +48,19 @@ u64 paging_switch_limit(const handoff_block& block) {
   return base & page_mask;
 }
 
-// Runs the copied trampoline.
+bool five_levels_wanted() {
+  // Only a found word counts: no command line at all is no "no5lvl".
+  if (lookup_option_word("no5lvl") > 0) return false;
+  return processor_has_la57();
+}
+
+}  // namespace
+
+bool processor_has_la57() {
+  if (hw::cpuid(x86::cpuid::basic_max, 0).eax < x86::cpuid::structured_features) return false;
+  return (hw::cpuid(x86::cpuid::structured_features, 0).ecx & x86::cpuid_7::ecx_la57) != 0;
+}
+
 void run_paging_switch(u64 code_address, u64 top_table) {
 #if defined(BOOT_TARGET)
   auto* code = reinterpret_cast<void (*)(u64)>(static_cast<uintptr_t>(code_address));
@@ -57,15 +69,6 @@ void run_paging_switch(u64 code_address, u64 top_table) {
   if (paging_switch_hook != nullptr) paging_switch_hook(code_address, top_table);
 #endif
 }
-
-bool five_levels_wanted() {
-  // Only a found word counts: no command line at all is no "no5lvl".
-  if (lookup_option_word("no5lvl") > 0) return false;
-  if (hw::cpuid(x86::cpuid::basic_max, 0).eax < x86::cpuid::structured_features) return false;
-  return (hw::cpuid(x86::cpuid::structured_features, 0).ecx & x86::cpuid_7::ecx_la57) != 0;
-}
-
-}  // namespace
 
 u64 choose_paging_switch_area(const handoff_block& block) {
   const u64 limit = paging_switch_limit(block);

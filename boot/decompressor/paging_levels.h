@@ -74,6 +74,14 @@ using paging_switch_routine = void (*)(u64 code_address, u64 top_table);
 extern paging_switch_routine paging_switch_hook;
 #endif
 
+// Whether the processor can run 5-level paging: CPUID reports leaf 7 and
+// its LA57 bit.
+bool processor_has_la57();
+
+// Runs the trampoline copy at code_address (identity-mapped, below 4 GiB)
+// with RDI = top_table; on the host the hook stands in for it.
+void run_paging_switch(u64 code_address, u64 top_table);
+
 // Chooses the depth and switches to it when the processor runs the other
 // one. Called by head64_entry once, before the image moves, with interrupts
 // disabled, the stage-1 exception table in force, on page tables that

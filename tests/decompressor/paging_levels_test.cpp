@@ -19,6 +19,7 @@
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/block_builder.h"
 #include "tests/support/low_memory.h"
+#include "tests/support/paging_switch.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace boot {
@@ -45,11 +46,7 @@ struct page_buffer {
 };
 
 // What the hook saw when the switch ran.
-struct switch_record {
-  int calls = 0;
-  u64 code_address = 0;
-  u64 top_table = 0;
-  u64 cr4_before = 0;
+struct switch_record : test::paging_switch_call {
   std::vector<u8> area;  // the 8 KiB low-memory area at that moment
 };
 switch_record last_switch;
@@ -57,14 +54,9 @@ switch_record last_switch;
 // Stands in for the trampoline: remembers the area and the arguments, then
 // loads CR3 and toggles LA57 as the real code does.
 void fake_switch(u64 code_address, u64 top_table) {
-  ++last_switch.calls;
-  last_switch.code_address = code_address;
-  last_switch.top_table = top_table;
-  last_switch.cr4_before = fake::machine.cr4;
   const u8* area = low_memory(top_table);
   last_switch.area.assign(area, area + paging_switch_area_bytes);
-  fake::machine.cr3 = top_table;
-  fake::machine.cr4 ^= x86::cr4::la57;
+  test::run_fake_paging_switch(last_switch, code_address, top_table);
 }
 
 class paging_levels_test : public test::runtime_test {
@@ -105,9 +97,7 @@ class paging_levels_test : public test::runtime_test {
     test::set_cmdline_address(*block_, ptr_to_phys(cmdline_.c_str()));
   }
   void set_processor(u32 max_leaf, bool la57_cpuid, bool la57_on) {
-    fake::set_cpuid(0, 0, max_leaf, 0x756e6547, 0x6c65746e, 0x49656e69);
-    fake::set_cpuid(7, 0, 0, 0, la57_cpuid ? 1u << 16 : 0, 0);
-    fake::machine.cr4 = 0x20 | (la57_on ? x86::cr4::la57 : 0);
+    test::set_la57_processor(max_leaf, la57_cpuid, la57_on);
   }
   void add_e820(u64 base, u64 length, u32 type) { test::add_e820(*block_, base, length, type); }
   void set_tag(const char* tag) {

@@ -1,0 +1,82 @@
+#include "boot/uefi/paging_handoff.h"
+
+#include "boot/confidential/sev.h"
+#include "boot/decompressor/paging_levels.h"
+#include "boot/runtime/machine.h"
+#include "boot/runtime/string_lib.h"
+
+namespace boot {
+
+u64 efi_paging_switch_page;
+
+namespace {
+constexpr u8 switch_code_access = x86::segment::code_access | x86::segment::accessed;
+constexpr u8 switch_flags_32 = x86::segment::flag_granularity | x86::segment::flag_default_32;
+constexpr u8 switch_flags_64 = x86::segment::flag_granularity | x86::segment::flag_long;
+constexpr u64 page_mask = ~(x86::paging::page_4k_bytes - 1);
+}  // namespace
+
+const u64 switch_gdt[switch_gdt_entries] = {
+    0,
+    x86::segment::descriptor(0, 0xfffff, switch_code_access, switch_flags_32),
+    x86::segment::descriptor(0, 0xfffff, switch_code_access, switch_flags_64),
+};
+static_assert(x86::segment::descriptor(0, 0xfffff, switch_code_access, switch_flags_32) == 0x00cf9b000000ffff);
+static_assert(x86::segment::descriptor(0, 0xfffff, switch_code_access, switch_flags_64) == 0x00af9b000000ffff);
+
+bool paging_switch_area_wanted(bool firmware_is_64bit) { return firmware_is_64bit && processor_has_la57(); }
+
+void prepare_paging_switch_area(u64 area) {
+  u8* page = phys_to_ptr<u8>(area);
+  memcpy(page, paging_switch_trampoline, paging_trampoline_code_bytes);
+  efi_paging_switch_page = area;
+  memset(page + paging_trampoline_code_bytes, efi_paging_switch_fill,
+         x86::paging::page_4k_bytes - paging_trampoline_code_bytes);
+  u8* jump_target = page + trampoline_fixup_offset;
+  store_u32(jump_target, load_u32(jump_target) + static_cast<u32>(area));
+}
+
+paging_change choose_paging_change(u64 cr4, bool no5lvl, u64 switch_page) {
+  if (switch_page == 0) return paging_change::none;
+  const bool five_now = (cr4 & x86::cr4::la57) != 0;
+  if (five_now == no5lvl) return five_now ? paging_change::to_4level : paging_change::to_5level;
+  return paging_change::none;
+}
+
+u64 paging_change_top_table(paging_change change, u64 cr3, u64 switch_page) {
+  const u64 address_mask = phys_addr_mask & ~enc_bit_mask & page_mask;
+  const u64 top = cr3 & address_mask;
+  const u64 table_page = switch_page + efi_paging_switch_table_offset;
+  u8* table = phys_to_ptr<u8>(table_page);
+  switch (change) {
+    case paging_change::to_5level:
+      memset(table, 0, x86::paging::page_4k_bytes);
+      store_u64(table, top | pml5_entry_flags);
+      return table_page;
+    case paging_change::to_4level: {
+      // The encryption bit is no part of the level-4 table's address either.
+      const u64 pml4 = load_u64(phys_to_ptr<const u8>(top)) & address_mask;
+      if (pml4 <= efi_paging_switch_area_ceiling) return pml4;
+      memcpy(table, phys_to_ptr<const u8>(pml4), x86::paging::page_4k_bytes);
+      return table_page;
+    }
+    case paging_change::none:
+      break;
+  }
+  return top;
+}
+
+void efi_apply_paging_levels(bool no5lvl) {
+  const u64 page = efi_paging_switch_page;
+  const paging_change change = choose_paging_change(hw::read_cr4(), no5lvl, page);
+  if (change == paging_change::none) return;
+  const u64 top = paging_change_top_table(change, hw::read_cr3(), page);
+
+  // Paging is off for a moment and the trampoline runs 32-bit code: nothing
+  // may interrupt it, least of all through the firmware's 64-bit gates.
+  hw::interrupts_off();
+  hw::load_gdt(hw::descriptor_pointer{switch_gdt_limit, ptr_to_phys(switch_gdt)});
+  run_paging_switch(page, top);
+}
+
+}  // namespace boot

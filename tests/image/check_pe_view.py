@@ -238,6 +238,30 @@ def checks(s):
             eq(lines[1], s.args.sbat_component, "the component record")
         print(f"     SBAT record: {len(text)} bytes, component {lines[1]!r}")
 
+    def sbat_refusals():
+        # make_image pack refuses a component line that is not six
+        # well-formed fields, or a record too long for its page.
+        work = os.path.join(s.args.work, "sbat")
+        os.makedirs(work, exist_ok=True)
+        cases = [
+            ("five fields", "--sbat-component", "zelno,1,Zelno,zelno,1"),
+            ("seven fields", "--sbat-component", "zelno,1,Zelno,zelno,1,x,y"),
+            ("empty field", "--sbat-component", "zelno,1,,zelno,1,x"),
+            ("generation 0", "--sbat-component", "zelno,0,Zelno,zelno,1,x"),
+            ("generation not a number", "--sbat-component", "zelno,one,Zelno,zelno,1,x"),
+            ("line end inside", "--sbat-component", "zelno,1,Zelno,zelno,1,x\nmore,1,a,b,c,d"),
+            ("control byte", "--sbat-component", "zelno,1,Zel\tno,zelno,1,x"),
+            ("too long", "--sbat-component", "zelno,1,Zelno,zelno,1," + "x" * 4000),
+            ("comma in the URL", "--sbat-format-url", "https://a,b"),
+        ]
+        for what, option, value in cases:
+            out = os.path.join(work, "payload")
+            result = subprocess.run([s.args.make_image, "pack", "--kernel", s.args.kernel, "--asm", out + ".S",
+                                     "--payload", out + ".zst", option, value], capture_output=True, text=True)
+            expect(result.returncode == 1 and result.stderr.startswith("make_image: error: ")
+                   and "SBAT" in result.stderr, f"{what}: status {result.returncode}, {result.stderr.strip()}")
+            expect(not os.path.exists(out + ".S"), f"{what}: payload.S written")
+
     def no_base_relocations():
         eq(pe.directories[5], (0, 0), "base-relocation directory")
         expect(not any(sec["name"] == ".reloc" for sec in pe.sections), ".reloc section")
@@ -334,7 +358,7 @@ def checks(s):
     return [(fn.__name__, fn) for fn in (
         dos_header, pe_signature, coff_header, optional_header, data_directories, section_table,
         one_to_one_mapping, fill_behind_section_table, compat_table, entries, sbat_record,
-        no_base_relocations, objdump_reads_it, signature_round_trip)]
+        sbat_refusals, no_base_relocations, objdump_reads_it, signature_round_trip)]
 
 
 def main():

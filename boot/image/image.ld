@@ -49,9 +49,10 @@ SECTIONS
 		*(.rodata .rodata.*)
 	} :code
 
-	/* One page for the SBAT record, zero-filled behind it (all zero until
-	   the record is written). The byte statement makes the page part of the
-	   stored image. */
+	/* One page for the SBAT record (which make_image pack puts into
+	   payload.S), zero-filled behind it; the byte statement keeps a NUL
+	   behind the record and makes the page part of the stored image. A
+	   record longer than the page fails the link. */
 	.sbat : ALIGN(0x1000) {
 		KEEP(*(.sbat))
 		BYTE(0)

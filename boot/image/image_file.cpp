@@ -5,6 +5,8 @@
 
 #include "boot/image/image_file.h"
 
+#include "boot/image/pe_view.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -21,7 +23,6 @@ constexpr u8 setup_stop[4] = {0xfa, 0xf4, 0xeb, 0xfd};  // cli; hlt; jmp back to
 constexpr u64 head64_entry_offset = 0x200;
 constexpr u64 boot_stack_bytes = 0x4000;
 constexpr u64 page_table_area_bytes = 0x21000;  // 32 pool pages + the spare top-level page
-constexpr u64 sbat_page_bytes = 0x1000;
 constexpr u64 initialised_data_limit = 0x1200;
 constexpr u64 footprint_unit = page_bytes;
 
@@ -232,6 +233,10 @@ void write_image_file(const std::string& kernel_path, const std::string& elf_pat
   if (image_elf.header().e_type != elf_type_executable) fail(image_elf.path() + ": not an executable");
   linked_image image = read_linked_image(image_elf);
   const layout l = check_layout(image);
+  // Firmware loads the PE view wherever it likes and redoes nothing.
+  check_no_base_relocations(image_elf);
+  const pe_view_figures pe = make_pe_view(image, l);
+  const std::string sbat = check_sbat_page(image.stored.data() + l.sbat_start, sbat_page_bytes);
 
   // The constants the code will read, as linked.
   const u32 unpacked_size = image.value_at<u32>(image.symbol("unpacked_kernel_size"), "unpacked_kernel_size");
@@ -286,6 +291,7 @@ void write_image_file(const std::string& kernel_path, const std::string& elf_pat
 
   std::vector<u8> file(pm_image_file_offset + u64{in.image_paragraphs} * 16, 0);
   std::memset(file.data(), 0xff, boot_sector_fill_end);
+  write_pe_view(file, pe);  // the headers over the start of the 0xff area, the .compat table
   std::memcpy(file.data() + loader_header_offset, &header, sizeof header);
   std::memcpy(file.data() + setup_entry_16, setup_stop, sizeof setup_stop);
   std::memcpy(file.data() + version_text_file_offset, version_text.c_str(), version_text.size() + 1);
@@ -314,7 +320,11 @@ void write_image_file(const std::string& kernel_path, const std::string& elf_pat
         << "in_place_margin = " << hex(f.margin) << "\n"
         << "footprint_rule2 = " << hex(f.rule2) << "\n"
         << "footprint_rule3 = " << hex(f.rule3) << "\n"
-        << "boot_footprint = " << hex(f.footprint) << "\n";
+        << "boot_footprint = " << hex(f.footprint) << "\n"
+        << "pe_entry_point = " << hex(pe.entry_point) << "\n"
+        << "pe_compat_entry = " << hex(pe.compat_entry) << "\n"
+        << "pe_size_of_image = " << hex(pe.headers.optional.size_of_image) << "\n"
+        << "sbat_bytes = " << hex(sbat.size()) << "\n";
   for (const char* name : {"packed_kernel_size", "unpacked_kernel_size", "kernel_run_size", "kernel_text_span",
                            "kernel_init_text_offset", "kernel_init_text_span", "kernel_relocation_bound",
                            "kernel_version_text"})

@@ -18,11 +18,12 @@ namespace boot::image {
 inline constexpr u32 setup_sectors = 0x27;
 inline constexpr u64 pm_image_file_offset = (setup_sectors + 1) * 512;  // 0x5000
 static_assert(pm_image_file_offset == 0x5000);
-inline constexpr u64 boot_sector_fill_end = 0x1f1;   // 0xff from 0 (no PE headers yet)
+inline constexpr u64 boot_sector_fill_end = 0x1f1;   // 0xff from the end of the PE headers
 inline constexpr u64 setup_entry_16 = 0x26c;         // where entry_jump lands
 inline constexpr u16 version_text_ptr = 0x4300;
 inline constexpr u64 version_text_file_offset = version_text_ptr + 0x200;  // 0x4500
 inline constexpr u64 version_text_limit = pm_image_file_offset - version_text_file_offset;  // with NUL
+inline constexpr u64 sbat_page_bytes = 0x1000;  // the SBAT record, zero-filled behind it
 
 // ---------------------------------------------------------------------------
 // The linked protected-mode image.

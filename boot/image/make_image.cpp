@@ -5,14 +5,19 @@
 //       extraction relies on, its relocations) and prints its constants.
 //   make_image pack --kernel KERNEL.elf --asm OUT.S --payload OUT.zst
 //                   [--level N] [--window-log N] [--version-text TEXT]
+//                   [--sbat-format-url URL] [--sbat-component LINE]
 //       Builds the relocation list, packs ELF file + list as one zstd frame
 //       with the size trailer, and writes the assembly that carries the
-//       payload, the build constants and the version text into the image.
+//       payload, the build constants, the version text and the SBAT record
+//       (the format's own line, then the image's component line) into the
+//       image.
 //   make_image write --kernel KERNEL.elf --elf IMAGE.elf --out IMAGE.img
 //                    [--facts OUT.facts]
 //       Takes the linked protected-mode image, computes the boot footprint
-//       from the real frame, and writes the file: boot-sector area, loader
-//       header, setup area with the version text, protected-mode image.
+//       from the real frame, and writes the file: PE headers and boot-sector
+//       area, loader header, setup area with the .compat table and the
+//       version text, protected-mode image. Refuses an image that would need
+//       base relocations.
 //
 // Errors go to stderr as "make_image: error: ..." with exit status 1.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -30,6 +35,7 @@
 #include "boot/image/kernel_elf.h"
 #include "boot/image/payload_assembly.h"
 #include "boot/image/payload_pack.h"
+#include "boot/image/pe_view.h"
 #include "boot/image/relocation_list.h"
 
 namespace boot::image {
@@ -94,13 +100,15 @@ int run_pack(const options& o) {
   std::string version_text = o.find("version-text").value_or("");
   if (version_text.empty()) version_text = default_version_text(kernel_path);
   check_version_text(version_text);
+  const std::string sbat = sbat_record(o.find("sbat-format-url").value_or(sbat_default_format_url),
+                                       o.find("sbat-component").value_or(sbat_default_component));
 
   elf_file kernel = load_kernel(kernel_path);
   kernel_facts k = analyse_kernel(kernel);
   std::vector<u8> unpacked = unpacked_kernel(kernel, k);
   std::vector<u8> packed = image::pack_payload(unpacked, level, window_log);
   write_file(payload_path, packed.data(), packed.size());
-  write_text(asm_path, payload_assembly(payload_path, packed.size(), unpacked.size(), k, version_text));
+  write_text(asm_path, payload_assembly(payload_path, packed.size(), unpacked.size(), k, version_text, sbat));
   return 0;
 }
 

@@ -6,25 +6,6 @@
 namespace boot::image {
 namespace {
 
-// x86-64 relocation types: what each means for a kernel that may be moved
-// by a multiple of 2 MiB in its virtual window.
-
-enum class relocation_use {
-  ignore,        // nothing to record (R_X86_64_NONE, symbol sizes)
-  pc_relative,   // unchanged when the kernel moves as a whole
-  absolute64,    // the 64-bit group of the list
-  absolute32s,   // the 32-bit group of the list
-  absolute_zx,   // zero-extended 32/16/8-bit address: cannot name the kernel
-  got,           // needs a GOT, which the image does not relocate
-  unsupported,
-};
-
-struct relocation_type {
-  u32 number;
-  const char* name;
-  relocation_use use;
-};
-
 constexpr relocation_type relocation_types[] = {
     {r_x86_64_none, "R_X86_64_NONE", relocation_use::ignore},
     {r_x86_64_64, "R_X86_64_64", relocation_use::absolute64},
@@ -69,16 +50,6 @@ constexpr relocation_type relocation_types[] = {
     {r_x86_64_rex_gotpcrelx, "R_X86_64_REX_GOTPCRELX", relocation_use::got},
 };
 
-relocation_type describe_relocation(u32 number) {
-  for (const relocation_type& t : relocation_types)
-    if (t.number == number) return t;
-  return {number, nullptr, relocation_use::unsupported};
-}
-
-std::string relocation_name(const relocation_type& t) {
-  return t.name != nullptr ? t.name : "type " + std::to_string(t.number);
-}
-
 bool in_kernel_image(u64 virtual_address, const kernel_facts& k) {
   return virtual_address >= kernel_virtual_link_address &&
          virtual_address - kernel_virtual_link_address <= k.run_size;
@@ -100,6 +71,16 @@ std::vector<u8> relocation_list(const kernel_facts& k) {
 }
 
 }  // namespace
+
+relocation_type describe_relocation(u32 number) {
+  for (const relocation_type& t : relocation_types)
+    if (t.number == number) return t;
+  return {number, nullptr, relocation_use::unsupported};
+}
+
+std::string relocation_name(const relocation_type& t) {
+  return t.name != nullptr ? t.name : "type " + std::to_string(t.number);
+}
 
 void collect_relocations(const elf_file& elf, kernel_facts& k) {
   const std::string& path = elf.path();

@@ -3,10 +3,10 @@
 its link map and the kernel it carries.
 
 Layout of the linked image (entries, payload, code, read-only data, SBAT
-page, initialised data, image_bss with the boot stack first and the
+page with its record, initialised data, image_bss with the boot stack first and the
 mixed-mode tables last, the page-table area, image_span), no dynamic or
-absolute relocation, the whole loader_header, the boot-sector fill, the
-setup stop, the version text in both places, the image-information block,
+absolute relocation, the whole loader_header, the boot-sector fill behind the PE
+headers, the setup stop, the version text in both places, the image-information block,
 the build constants recomputed from the kernel, the payload's frame and its
 unpacked contents (the kernel file and a relocation list derived here from
 the kernel's own relocations), and the rule that keeps the moved code above
@@ -91,6 +91,12 @@ class Checker:
         except (AssertionError, KeyError, ValueError, IndexError, subprocess.CalledProcessError) as e:
             self.failed.append(name)
             print(f"FAIL {name}: {type(e).__name__}: {e}")
+
+    def run(self, named_checks):
+        """Runs every (name, function) and reports; the exit status."""
+        for name, fn in named_checks:
+            self.check(name, fn)
+        return self.finish()
 
     def finish(self):
         print(f"{self.passed} passed, {len(self.failed)} failed")
@@ -263,7 +269,16 @@ def checks(s):
         eq(sbat.addr, align_up(rodata.end, PAGE), ".sbat address")
         eq(sbat.size, 0x1000, ".sbat size")
         eq(sbat.type, elf_tools.SHT_PROGBITS, ".sbat type (stored)")
-        eq(s.pm[sbat.addr:sbat.end], bytes(0x1000), "SBAT page contents")
+        eq(sym("sbat_record"), sbat.addr, "sbat_record at the start of the SBAT page")
+        page = s.pm[sbat.addr:sbat.end]
+        text = page[:page.index(b"\0")]
+        expect(page[len(text):] == bytes(0x1000 - len(text)), "non-zero bytes behind the SBAT record")
+        lines = text.split(b"\n")
+        eq(lines[-1], b"", "SBAT record ends with a line end")
+        eq(len(lines[:-1]), 2, "SBAT record lines")
+        for line in lines[:-1]:
+            eq(len(line.split(b",")), 6, f"fields of the SBAT line {line!r}")
+        expect(lines[0].startswith(b"sbat,1,SBAT Version,sbat,1,"), "first SBAT line is the format's record")
 
     def initialised_data():
         data = e.section(".data")
@@ -346,7 +361,9 @@ def checks(s):
         expect(not bad, f"absolute relocations resolved in the image: {bad}")
 
     def boot_sector_fill():
-        eq(s.file[:0x1f1], b"\xff" * 0x1f1, "boot-sector area")
+        # The PE headers (checked by check_pe_view.py) end at 0x1c0.
+        eq(s.file[:2], b"MZ", "start of the boot-sector area")
+        eq(s.file[0x1c0:0x1f1], b"\xff" * 0x31, "boot-sector area behind the PE headers")
         eq(s.file[0x1ef], 0xFF, "what a copied first sector puts at dirty_marker")
 
     def header_fixed_fields():
@@ -364,7 +381,11 @@ def checks(s):
     def setup_area():
         eq(s.file[0x26c:0x270], b"\xfa\xf4\xeb\xfd", "16-bit stop at setup_entry_16")
         eq(0x200 + 2 + s.file[0x201], 0x26c, "entry_jump target")
-        eq(s.file[0x270:0x4500], bytes(0x4500 - 0x270), "setup area before the version text")
+        # The .compat table (checked by check_pe_view.py) is one record and
+        # the zero record that ends it, at 0x4000.
+        eq(s.file[0x270:0x4000], bytes(0x4000 - 0x270), "setup area before the .compat table")
+        eq(s.file[0x4000], 1, ".compat record type")
+        eq(s.file[0x4008:0x4500], bytes(0x4500 - 0x4008), "setup area from the .compat end record to the version text")
 
     def version_text():
         at = h["version_text_ptr"] + 0x200
@@ -438,10 +459,7 @@ def main():
     parser.add_argument("--kernel", required=True)
     s_args = parser.parse_args()
     subject = Subject(s_args)
-    checker = Checker()
-    for name, fn in checks(subject):
-        checker.check(name, fn)
-    return checker.finish()
+    return Checker().run(checks(subject))
 
 
 if __name__ == "__main__":

@@ -214,7 +214,9 @@ static_assert(compat_section_offset + 2 * sizeof(compat_entry) <= version_text_f
 // The SBAT record: two lines of six comma-separated fields, the format's
 // own record and the image's component record.
 
-inline constexpr const char* sbat_default_format_url = "https://github.com/rhboot/shim/blob/main/SBAT.md";
+// Both are build settings (BOOT_SBAT_FORMAT_URL, BOOT_SBAT_COMPONENT); the
+// defaults are placeholders that a distributor replaces.
+inline constexpr const char* sbat_default_format_url = "https://zelno.invalid/sbat-format";
 inline constexpr const char* sbat_default_component = "zelno,1,Zelno,zelno,1,https://zelno.invalid/";
 
 // The record for the given format URL and component line (without "\n");

@@ -251,11 +251,14 @@ def checks(s):
             ("generation not a number", "--sbat-component", "zelno,one,Zelno,zelno,1,x"),
             ("line end inside", "--sbat-component", "zelno,1,Zelno,zelno,1,x\nmore,1,a,b,c,d"),
             ("control byte", "--sbat-component", "zelno,1,Zel\tno,zelno,1,x"),
-            ("too long", "--sbat-component", "zelno,1,Zelno,zelno,1," + "x" * 4000),
+            ("too long", "--sbat-component", "zelno,1,Zelno,zelno,1," + "x" * 4096),
             ("comma in the URL", "--sbat-format-url", "https://a,b"),
         ]
         for what, option, value in cases:
             out = os.path.join(work, "payload")
+            for stale in (out + ".S", out + ".zst"):
+                if os.path.exists(stale):
+                    os.remove(stale)
             result = subprocess.run([s.args.make_image, "pack", "--kernel", s.args.kernel, "--asm", out + ".S",
                                      "--payload", out + ".zst", option, value], capture_output=True, text=True)
             expect(result.returncode == 1 and result.stderr.startswith("make_image: error: ")

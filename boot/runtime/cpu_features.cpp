@@ -17,6 +17,7 @@ constexpr int word_leaf1_edx = 0;
 constexpr int word_ext1_edx = 1;
 constexpr int word_leaf1_ecx = 4;
 constexpr int word_ext1_ecx = 6;
+constexpr int word_leaf7_ebx = 9;
 constexpr int word_leaf7_ecx = 16;
 
 constexpr u64 cr0_em = u64{1} << 2;
@@ -51,7 +52,11 @@ void probe_cpu_features() {
     words[word_leaf1_edx] = r.edx;
     words[word_leaf1_ecx] = r.ecx;
   }
-  if (max_standard > 6) words[word_leaf7_ecx] = hw::cpuid(7, 0).ecx;
+  if (max_standard > 6) {
+    hw::cpuid_regs r = hw::cpuid(7, 0);
+    words[word_leaf7_ebx] = r.ebx;
+    words[word_leaf7_ecx] = r.ecx;
+  }
 
   u32 max_extended = hw::cpuid(0x80000000, 0).eax;
   if (max_extended >= 0x80000001 && max_extended <= 0x8000ffff) {

@@ -19,6 +19,9 @@ extern u8 cpu_probe_done;
 namespace cpu_feature {
 inline constexpr int tsc = 4;
 inline constexpr int rdrand = 158;
+inline constexpr int lzcnt = 197;  // CPUID 0x80000001 ECX bit 5
+inline constexpr int bmi1 = 291;   // CPUID 7.0 EBX bit 3
+inline constexpr int bmi2 = 296;   // CPUID 7.0 EBX bit 8
 inline constexpr int shadow_stack = 519;
 }  // namespace cpu_feature
 

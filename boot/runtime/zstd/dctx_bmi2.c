@@ -15,10 +15,11 @@
 #endif
 
 int boot_zstd_choose_bmi2(ZSTD_DCtx* dctx, size_t workspace_bytes, int use_bmi2) {
-  /* ZSTD_initStaticDCtx keeps the workspace size in the field just before
-   * the flag: another figure there means a context of another layout (a
-   * library built from other sources), which is left as it is. */
-  if (dctx->staticSize != workspace_bytes) return 0;
+  /* The host build links the system's libzstd: another version may lay its
+   * context out otherwise. ZSTD_initStaticDCtx also keeps the workspace size
+   * in the field just before the flag; another figure there means another
+   * layout too. Such a context is left as it is. */
+  if (ZSTD_versionNumber() != ZSTD_VERSION_NUMBER || dctx->staticSize != workspace_bytes) return 0;
   dctx->bmi2 = use_bmi2 != 0;
   return 1;
 }

@@ -5,7 +5,15 @@
 // image's flags (no SSE, no red zone, freestanding; only what user space
 // needs differs: this is an ordinary executable). The reference is Debian's
 // libzstd ZSTD_decompressDCtx on the same frame, loaded with dlopen so that
-// its symbols stay apart from the image build's copy of zstd.
+// its symbols stay apart from the image build's copy of zstd; it picks its
+// own code paths (BMI2 and its assembly Huffman loops where the processor
+// has BMI2).
+//
+// Both sides decompress in place in the same output area, restored from one
+// copy before every timed run, so that neither finds its input or output in
+// a state an earlier run left behind; the rounds interleave them. The image
+// build's zstd runs twice, through its BMI2 paths and its plain ones, and
+// once more alone (no placement, no relocation), for its own share.
 //
 // The payload is realistic: at least 64 MiB unpacked, with machine code
 // taken from a large shared library of this machine when one is found, and
@@ -22,8 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "bench/code_samples.h"
 #include "boot/runtime/extract.h"
+#include "boot/runtime/zstd_adapter.h"
 #include "boot_zstd_config.h"
 #include "tests/support/payload_builder.h"
 
@@ -70,6 +80,17 @@ libzstd load_libzstd() {
   return z;
 }
 
+// Whether n bytes match, word by word: this executable's memcmp is the
+// image's byte-at-a-time one, far slower than the runs it checks.
+bool same_bytes(const u8* a, const u8* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (load_u64(a + i) != load_u64(b + i)) return false;
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
@@ -77,7 +98,7 @@ double seconds_since(clock_type::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   if (rounds < 1) rounds = 1;
 
   // 40 MiB of code and 25 MiB of data: 65 MiB of segments, more unpacked.
@@ -119,43 +140,89 @@ int main(int argc, char** argv) {
   size_t frame = test::frame_bytes(packed);
   test::payload_area area(packed, static_cast<u32>(unpacked.size()), test::describe_kernel(kernel),
                           test::area_layout::in_place);
-  // Keep a pristine copy of the area's upper part: the in-place run
-  // overwrites nothing of the frame, but restoring keeps every round equal.
-  std::vector<u8> area_copy(area.bytes(), area.bytes() + area.size());
+  // Every timed run starts from this copy of the whole area: the frame in the
+  // upper part, the rest as it was before any run. Both sides work in place
+  // in that same area, from the same frame bytes to the same output bytes.
+  const std::vector<u8> area_copy(area.bytes(), area.bytes() + area.size());
+  const u64 virtual_base = kernel_link_address + 0x25400000;
+  const std::vector<u8> expected =
+      test::expected_output(kernel, unpacked, virtual_base - kernel_link_address);
 
   libzstd z = load_libzstd();
   void* reference_context = z.create();
-  std::vector<u8> reference_output(unpacked.size());
 
-  const u64 virtual_base = kernel_link_address + 0x25400000;
-  double best_ours = 1e9, best_zstd = 1e9;
+  // The image build's zstd alone, through the adapter, in a workspace of
+  // its own: what the extraction adds to it is the segment moves and the
+  // relocation.
+  std::vector<u64> workspace(zstd_workspace_bytes / 8 + 1);
+
+  // The contestants; each round runs them all, in an order that rotates from
+  // round to round.
+  enum contestant { ours_bmi2, ours_plain, image_zstd, reference, contestants };
+  const char* const names[contestants] = {
+      "unpack_payload, zstd's BMI2 paths",
+      "unpack_payload, zstd's plain paths",
+      "image build's zstd alone, BMI2 paths",
+      "libzstd ZSTD_decompressDCtx alone",
+  };
+  std::vector<double> times[contestants];
   for (int round = 0; round < rounds; ++round) {
-    std::memcpy(area.bytes(), area_copy.data(), area_copy.size());
-    auto start = clock_type::now();
-    u64 entry = unpack_payload(area.constants(), area.output(), virtual_base, failure_handler);
-    double ours = seconds_since(start);
-    if (entry != kernel.entry_offset) fail("wrong entry offset");
-
-    start = clock_type::now();
-    size_t n = z.decompress(reference_context, reference_output.data(), reference_output.size(),
-                            packed.data(), frame);
-    double theirs = seconds_since(start);
-    if (z.is_error(n) || n != unpacked.size()) fail("libzstd failed");
-    best_ours = std::min(best_ours, ours);
-    best_zstd = std::min(best_zstd, theirs);
+    for (int turn = 0; turn < contestants; ++turn) {
+      const int who = (round + turn) % contestants;
+      std::memcpy(area.bytes(), area_copy.data(), area_copy.size());
+      double seconds;
+      if (who == image_zstd) {
+        bench::bmi2_allowed = true;
+        auto start = clock_type::now();
+        zstd_context* context = zstd_context_in(workspace.data(), zstd_workspace_bytes);
+        u64 n = context == nullptr ? 0
+                                   : zstd_decompress(context, area.bytes(), unpacked.size(),
+                                                     area.packed(), frame);
+        seconds = seconds_since(start);
+        if (context == nullptr || zstd_is_error(n) || n != unpacked.size())
+          fail("the image build's zstd failed");
+        if (!same_bytes(area.bytes(), unpacked.data(), unpacked.size()))
+          fail("the image build's zstd gave other bytes");
+      } else if (who == reference) {
+        auto start = clock_type::now();
+        size_t n = z.decompress(reference_context, area.bytes(), unpacked.size(), area.packed(),
+                                frame);
+        seconds = seconds_since(start);
+        if (z.is_error(n) || n != unpacked.size()) fail("libzstd failed");
+        if (!same_bytes(area.bytes(), unpacked.data(), unpacked.size()))
+          fail("libzstd's output differs from the payload");
+      } else {
+        bench::bmi2_allowed = who == ours_bmi2;
+        auto start = clock_type::now();
+        u64 entry = unpack_payload(area.constants(), area.output(), virtual_base, failure_handler);
+        seconds = seconds_since(start);
+        if (entry != kernel.entry_offset) fail("wrong entry offset");
+        if (!same_bytes(area.bytes(), expected.data(), expected.size()))
+          fail("output differs from the model");
+      }
+      times[who].push_back(seconds);
+    }
   }
-  std::vector<u8> expected = test::expected_output(kernel, unpacked, virtual_base - kernel_link_address);
-  if (std::memcmp(area.bytes(), expected.data(), expected.size()) != 0) fail("output differs from the model");
+  double best[contestants], median[contestants];
+  for (int who = 0; who < contestants; ++who) {
+    std::vector<double>& t = times[who];
+    std::sort(t.begin(), t.end());
+    best[who] = t.front();
+    median[who] = t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+  }
 
   const double mib = static_cast<double>(unpacked.size()) / (1 << 20);
   std::printf("payload: %.1f MiB unpacked (%s), %.1f MiB packed, %zu relocation sites\n", mib,
               content, static_cast<double>(packed.size()) / (1 << 20),
               kernel.sites32.size() + kernel.sites64.size());
-  std::printf("unpack_payload (image flags, zstd %s, in place, relocated): %8.1f MiB/s\n",
-              BOOT_ZSTD_VERSION_TEXT, mib / best_ours);
-  std::printf("libzstd %s ZSTD_decompressDCtx alone:                      %8.1f MiB/s\n", z.version(),
-              mib / best_zstd);
-  std::printf("ratio (ours / libzstd alone): %.3f  (best of %d rounds each, interleaved)\n",
-              best_zstd / best_ours, rounds);
+  std::printf("zstd %s with the image's flags (in place, placed and relocated) against libzstd %s\n"
+              "(in place, decompression only); %d rounds, each run from the same restored area\n",
+              BOOT_ZSTD_VERSION_TEXT, z.version(), rounds);
+  std::printf("%-38s %12s %12s\n", "", "best MiB/s", "median MiB/s");
+  for (int who = 0; who < contestants; ++who)
+    std::printf("%-38s %12.1f %12.1f\n", names[who], mib / best[who], mib / median[who]);
+  for (int who : {ours_bmi2, ours_plain, image_zstd})
+    std::printf("ratio (%s / libzstd alone): best %.3f, median %.3f\n", names[who],
+                best[reference] / best[who], median[reference] / median[who]);
   return 0;
 }

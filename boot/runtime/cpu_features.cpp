@@ -46,8 +46,11 @@ void probe_cpu_features() {
     words[word::leaf1_edx] = r.edx;
     words[word::leaf1_ecx] = r.ecx;
   }
-  if (max_standard >= x86::cpuid::structured_features)
-    words[word::leaf7_ecx] = hw::cpuid(x86::cpuid::structured_features, 0).ecx;
+  if (max_standard >= x86::cpuid::structured_features) {
+    hw::cpuid_regs r = hw::cpuid(x86::cpuid::structured_features, 0);
+    words[word::leaf7_ebx] = r.ebx;
+    words[word::leaf7_ecx] = r.ecx;
+  }
 
   u32 max_extended = hw::cpuid(x86::cpuid::extended_max, 0).eax;
   if (max_extended >= x86::cpuid::extended_features &&

@@ -22,6 +22,7 @@ inline constexpr int leaf1_edx = 0;
 inline constexpr int ext1_edx = 1;
 inline constexpr int leaf1_ecx = 4;
 inline constexpr int ext1_ecx = 6;
+inline constexpr int leaf7_ebx = 9;
 inline constexpr int leaf7_ecx = 16;
 }  // namespace cpu_feature_word
 
@@ -30,8 +31,12 @@ namespace cpu_feature {
 constexpr int number(int word, u32 mask) { return word * 32 + static_cast<int>(x86::bit_index(mask)); }
 inline constexpr int tsc = number(cpu_feature_word::leaf1_edx, x86::cpuid_1::edx_tsc);
 inline constexpr int rdrand = number(cpu_feature_word::leaf1_ecx, x86::cpuid_1::ecx_rdrand);
+inline constexpr int lzcnt = number(cpu_feature_word::ext1_ecx, x86::cpuid_80000001::ecx_lzcnt);
+inline constexpr int bmi1 = number(cpu_feature_word::leaf7_ebx, x86::cpuid_7::ebx_bmi1);
+inline constexpr int bmi2 = number(cpu_feature_word::leaf7_ebx, x86::cpuid_7::ebx_bmi2);
 inline constexpr int shadow_stack = number(cpu_feature_word::leaf7_ecx, x86::cpuid_7::ecx_shadow_stack);
-static_assert(tsc == 4 && rdrand == 158 && shadow_stack == 519);
+static_assert(tsc == 4 && rdrand == 158 && lzcnt == 197 && bmi1 == 291 && bmi2 == 296 &&
+              shadow_stack == 519);
 }  // namespace cpu_feature
 
 bool cpu_has_feature(int feature);

@@ -17,37 +17,66 @@ inline void keep_loop(T*& pointer) {
 
 inline u64 address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// Copies n bytes from the lowest address up: n / 8 words, then the n mod 8
-// remaining bytes. Correct whenever dst does not lie inside (src, src + n).
+// Runs at least this long go to the string instructions in the image: below
+// it their start-up costs more than a loop of word moves saves.
+constexpr u64 string_instruction_bytes = 256;
+
+// Copies n bytes from the lowest address up: whole words, then the n mod 8
+// remaining bytes. Correct whenever dst does not lie inside (src, src + n),
+// since every word is read before any later one is written.
 void copy_upwards(u8* dst, const u8* src, u64 n) {
-#if defined(BOOT_TARGET)
-  // Every entry path leaves the direction flag clear.
   u64 words = n / 8;
   u64 bytes = n % 8;
-  asm volatile("rep movsq" : "+D"(dst), "+S"(src), "+c"(words) : : "memory");
-  asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(bytes) : : "memory");
-#else
-  for (u64 words = n / 8; words != 0; --words) {
+#if defined(BOOT_TARGET)
+  // Every entry path leaves the direction flag clear.
+  if (n >= string_instruction_bytes) {
+    asm volatile("rep movsq" : "+D"(dst), "+S"(src), "+c"(words) : : "memory");
+    asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(bytes) : : "memory");
+    return;
+  }
+#endif
+  for (; words != 0; --words) {
     store_u64(dst, load_u64(src));
     dst += 8;
     src += 8;
     keep_loop(dst);
   }
-  for (u64 bytes = n % 8; bytes != 0; --bytes) {
+  for (; bytes != 0; --bytes) {
     *dst++ = *src++;
     keep_loop(dst);
   }
-#endif
 }
 
 // Copies n bytes from the last one down to the first: correct when dst lies
-// above src inside the source.
+// above src inside the source. The n mod 8 top bytes go first, then whole
+// words downwards: each word is read before the store below it can reach it.
 void copy_downwards(u8* dst, const u8* src, u64 n) {
   dst += n;
   src += n;
-  while (n-- != 0) {
+  for (u64 bytes = n % 8; bytes != 0; --bytes) {
     *--dst = *--src;
     keep_loop(dst);
+  }
+  for (u64 words = n / 8; words != 0; --words) {
+    dst -= 8;
+    src -= 8;
+    store_u64(dst, load_u64(src));
+    keep_loop(dst);
+  }
+}
+
+// Stores `words` copies of `pattern` from p upwards.
+void fill_words(u8* p, u64 pattern, u64 words) {
+#if defined(BOOT_TARGET)
+  if (words >= string_instruction_bytes / 8) {
+    asm volatile("rep stosq" : "+D"(p), "+c"(words) : "a"(pattern) : "memory");
+    return;
+  }
+#endif
+  for (; words != 0; --words) {
+    store_u64(p, pattern);
+    p += 8;
+    keep_loop(p);
   }
 }
 
@@ -107,11 +136,23 @@ void* memmove(void* dst, const void* src, u64 n) {
 
 void* memset(void* dst, int c, u64 n) {
   u8* p = static_cast<u8*>(dst);
-  u8 byte = static_cast<u8>(c);
-  for (; n != 0; --n) {
-    *p++ = byte;
-    keep_loop(p);
+  const u8 byte = static_cast<u8>(c);
+  if (n < 8) {
+    for (; n != 0; --n) {
+      *p++ = byte;
+      keep_loop(p);
+    }
+    return dst;
   }
+  // The first and the last 8 bytes as one word each, wherever they lie; the
+  // aligned words between them (those the two leave out) in one run.
+  const u64 pattern = 0x0101010101010101ull * byte;
+  u8* end = p + n;
+  store_u64(p, pattern);
+  store_u64(end - 8, pattern);
+  u64 first = (address_of(p) + 8) & ~u64{7};
+  u64 last = address_of(end) & ~u64{7};
+  if (last > first) fill_words(p + (first - address_of(p)), pattern, (last - first) / 8);
   return dst;
 }
 

@@ -156,6 +156,8 @@ inline constexpr u32 edx_sse2 = bit<u32>(26);
 
 // Leaf 7, sub-leaf 0.
 namespace cpuid_7 {
+inline constexpr u32 ebx_bmi1 = bit<u32>(3);          // bit-manipulation set 1
+inline constexpr u32 ebx_bmi2 = bit<u32>(8);          // bit-manipulation set 2
 inline constexpr u32 ecx_ospke = bit<u32>(4);         // CR4.PKE as the OS set it
 inline constexpr u32 ecx_shadow_stack = bit<u32>(7);  // CET shadow stacks
 inline constexpr u32 ecx_la57 = bit<u32>(16);         // 5-level paging
@@ -182,6 +184,7 @@ inline constexpr u32 tdx_signature_bytes = 12;
 
 // Leaf 0x80000001.
 namespace cpuid_80000001 {
+inline constexpr u32 ecx_lzcnt = bit<u32>(5);  // LZCNT (AMD's ABM bit)
 inline constexpr u32 edx_nx = bit<u32>(20);
 inline constexpr u32 edx_long_mode = bit<u32>(29);
 }  // namespace cpuid_80000001
@@ -400,6 +403,8 @@ static_assert(cpuid_7::ecx_ospke == u32{1} << 4 && cpuid_7::ecx_shadow_stack == 
 static_assert(cpuid_d::eax_xsavec == 2 && cpuid_d::eax_xsaves == 8);
 static_assert(cpuid_d::legacy_area_bytes == 512 + 64);
 static_assert(sizeof(cpuid_21::tdx_signature) == cpuid_21::tdx_signature_bytes + 1);
+static_assert(cpuid_7::ebx_bmi1 == u32{1} << 3 && cpuid_7::ebx_bmi2 == u32{1} << 8);
+static_assert(cpuid_80000001::ecx_lzcnt == u32{1} << 5);
 static_assert(cpuid_80000001::edx_nx == u32{1} << 20 && cpuid_80000001::edx_long_mode == u32{1} << 29);
 static_assert(cpuid_80000008::physical_address_bits(0x3030) == 48 &&
               cpuid_80000008::linear_address_bits(0x3039) == 48);

@@ -17,6 +17,9 @@
 #include "zstd.h"
 #include "zstd_errors.h"
 
+#include "boot/runtime/cpu_features.h"
+#include "boot/runtime/zstd/boot_zstd_bmi2.h"
+
 namespace boot {
 
 static_assert(sizeof(size_t) == sizeof(u64));
@@ -34,7 +37,22 @@ zstd_context* zstd_context_in(void* workspace, u64 bytes) {
   // zstd would build its context at address 0 rather than refuse a null
   // workspace, so refuse it here.
   if (workspace == nullptr) return nullptr;
-  return reinterpret_cast<zstd_context*>(ZSTD_initStaticDCtx(workspace, static_cast<size_t>(bytes)));
+  ZSTD_DCtx* context = ZSTD_initStaticDCtx(workspace, static_cast<size_t>(bytes));
+  // zstd has just made the BMI2 choice from its own CPUID; ours replaces it.
+  if (context != nullptr)
+    boot_zstd_choose_bmi2(context, static_cast<size_t>(bytes), zstd_may_use_bmi2() ? 1 : 0);
+  return reinterpret_cast<zstd_context*>(context);
+}
+
+bool zstd_may_use_bmi2() {
+  // zstd's BMI2 functions are compiled for LZCNT and BMI1 as well. Without
+  // LZCNT its encoding runs as BSR, which gives other results: all three.
+  return cpu_has_feature(cpu_feature::bmi2) && cpu_has_feature(cpu_feature::bmi1) &&
+         cpu_has_feature(cpu_feature::lzcnt);
+}
+
+bool zstd_uses_bmi2(const zstd_context* context) {
+  return boot_zstd_uses_bmi2(reinterpret_cast<const ZSTD_DCtx*>(context)) != 0;
 }
 
 u64 zstd_frame_size(const void* source, u64 available) {

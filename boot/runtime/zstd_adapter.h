@@ -1,5 +1,6 @@
 // The thin layer over the zstd public API that the extraction uses: five
-// operations, nothing else of zstd is reached from the image.
+// operations, nothing else of zstd is reached from the image, and the choice
+// of zstd's BMI2 code paths for a new context.
 #pragma once
 
 #include "boot/runtime/base.h"
@@ -15,6 +16,14 @@ zstd_context* zstd_context_in(void* workspace, u64 bytes);
 u64 zstd_frame_size(const void* source, u64 available);
 u64 zstd_decompress(zstd_context* context, void* destination, u64 capacity, const void* source,
                     u64 source_bytes);
+
+// Whether the processor runs zstd's BMI2 code paths (BMI2, BMI1 and LZCNT,
+// asked through the feature probe). zstd_context_in makes each new context
+// take those paths exactly when this holds; a processor without them never
+// executes any of their instructions.
+bool zstd_may_use_bmi2();
+// Whether a context takes the BMI2 code paths.
+bool zstd_uses_bmi2(const zstd_context* context);
 
 // Bytes the extraction reserves for the decoding context: the figure
 // ZSTD_estimateDCtxSize() gives for the zstd sources compiled into the image,

@@ -11,6 +11,7 @@ Run: test_direct_image.py --loader test_loader.elf --image zelno.img
 import concurrent.futures
 import os
 import random
+import re
 import shutil
 import struct
 import sys
@@ -177,6 +178,30 @@ class DirectImageBoot(harness.BootAssertions, unittest.TestCase):
                            cmdline=NOKASLR, cpu="max")
         self.assert_handoff(result, levels=5, layout=self.layout_large)
         self.assert_fixed_placement(result)
+
+    def test_unpacking_with_and_without_bmi2(self):
+        # zstd's BMI2 code paths run exactly on a processor with BMI2, BMI1
+        # and LZCNT. QEMU logs each translated block's instructions: the
+        # large kernel unpacks on each model, and BMI2 or LZCNT instructions
+        # appear only on the one that has all three (without LZCNT, its
+        # encoding would silently run as BSR).
+        cases = [("qemu64", False), ("qemu64,+bmi1,+bmi2", False), ("Haswell", True)]
+        logs = [os.path.join(work, f"in_asm_{n}.log") for n in range(len(cases))]
+        results = self.boot_many([dict(image=paths["image_large"], cmdline=NOKASLR, cpu=cpu,
+                                       extra_args=["-d", "in_asm", "-D", log])
+                                  for (cpu, _), log in zip(cases, logs)])
+        for (cpu, bmi2), result, log in zip(cases, results, logs):
+            with self.subTest(cpu=cpu):
+                self.assert_handoff(result, layout=self.layout_large)
+                self.assert_fixed_placement(result)
+                with open(log, errors="replace") as f:
+                    translated = f.read()
+                os.remove(log)
+                found = re.findall(r"\b(?:shrx|shlx|sarx|bzhi|lzcnt)[lqw]?\b", translated)
+                if bmi2:
+                    self.assertGreater(len(found), 50)
+                else:
+                    self.assertEqual(found, [])
 
     def test_dirty_block_is_scrubbed(self):
         result = self.boot(options=["block=dirty"], cmdline=NOKASLR, initrd=initrd_path)

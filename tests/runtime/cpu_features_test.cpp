@@ -91,7 +91,10 @@ TEST_F(cpu_features_test, FillsTheWordsOfTheLeavesTheProcessorReports) {
     // present in the default fake machine).
     want[0] = c.reads_leaf1 ? leaf1.edx : 1;
     if (c.reads_leaf1) want[4] = leaf1.ecx;
-    if (c.reads_leaf7) want[16] = leaf7_sub0.ecx;
+    if (c.reads_leaf7) {
+      want[9] = leaf7_sub0.ebx;
+      want[16] = leaf7_sub0.ecx;
+    }
     if (c.reads_ext1) {
       want[1] = ext1.edx;
       want[6] = ext1.ecx;
@@ -102,7 +105,7 @@ TEST_F(cpu_features_test, FillsTheWordsOfTheLeavesTheProcessorReports) {
   }
 }
 
-TEST_F(cpu_features_test, OnlyTheFiveProbedWordsCanReportAFeature) {
+TEST_F(cpu_features_test, OnlyTheSixProbedWordsCanReportAFeature) {
   // Every register of every leaf all ones: each filled word is all ones,
   // every other word stays 0.
   fake::machine.cpuid_handler = [](u32 leaf, u32) {
@@ -110,7 +113,7 @@ TEST_F(cpu_features_test, OnlyTheFiveProbedWordsCanReportAFeature) {
     if (leaf == ext_base) return hw::cpuid_regs{ext_1, ~0u, ~0u, ~0u};
     return hw::cpuid_regs{~0u, ~0u, ~0u, ~0u};
   };
-  const std::set<int> filled{0, 1, 4, 6, 16};
+  const std::set<int> filled{0, 1, 4, 6, 9, 16};
   for (int n = 0; n < cpu_feature_word_count * 32; ++n)
     EXPECT_EQ(cpu_has_feature(n), filled.count(n / 32) == 1) << "feature " << n;
   EXPECT_FALSE(cpu_has_feature(64));

@@ -9,6 +9,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -17,7 +19,10 @@
 #include <vector>
 
 #include "boot/runtime/console.h"
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/zstd_adapter.h"
+#include "boot_zstd_config.h"
+#include "tests/fake/fake_machine.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/serial_capture.h"
@@ -625,6 +630,103 @@ TEST_F(extract_test, WorkspaceCoversTheLinkedZstd) {
   EXPECT_EQ(zstd_context_in(small, sizeof small), nullptr);
   EXPECT_TRUE(zstd_is_error(static_cast<size_t>(0) - ZSTD_error_corruption_detected));
   EXPECT_FALSE(zstd_is_error(0x1000));
+}
+
+// ---------------------------------------------------------------------------
+// zstd's BMI2 code paths
+
+// The features zstd's BMI2 functions are compiled for.
+struct bmi2_features {
+  bool bmi1, bmi2, lzcnt;
+};
+
+// Makes the fake processor report the three features as given, and the
+// feature probe ask again.
+void offer_features(bmi2_features f) {
+  fake::set_cpuid(0, 0, 7, 0, 0, 0);
+  fake::set_cpuid(7, 0, 0, (f.bmi1 ? 1u << 3 : 0) | (f.bmi2 ? 1u << 8 : 0), 0, 0);
+  fake::set_cpuid(0x80000000, 0, 0x80000001, 0, 0, 0);
+  fake::set_cpuid(0x80000001, 0, 0, 0, f.lzcnt ? 1u << 5 : 0, 0);
+  probed_cpu = cpu_probe_record{};
+  cpu_probe_done = 0;
+}
+
+// Whether this very processor runs the BMI2 code paths: the fake CPUID
+// decides which paths zstd takes, the real processor runs them.
+bool host_runs_bmi2() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) || !((ebx >> 3) & 1) || !((ebx >> 8) & 1))
+    return false;
+  return __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) && ((ecx >> 5) & 1);
+}
+
+// The choice reaches into the context with the layout of the image's zstd
+// sources; the host library is a build of its own.
+bool host_zstd_has_the_image_layout() {
+  return std::string(ZSTD_versionString()) == BOOT_ZSTD_VERSION_TEXT;
+}
+
+TEST_F(extract_test, Bmi2PathsOnlyWithAllThreeFeatures) {
+  if (!host_zstd_has_the_image_layout())
+    GTEST_SKIP() << "system libzstd " << ZSTD_versionString() << ", image zstd "
+                 << BOOT_ZSTD_VERSION_TEXT;
+  alignas(8) static u8 workspace[zstd_workspace_bytes];
+  for (int bits = 0; bits < 8; ++bits) {
+    const bmi2_features f{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
+    SCOPED_TRACE(testing::Message() << "bmi1 " << f.bmi1 << " bmi2 " << f.bmi2 << " lzcnt "
+                                    << f.lzcnt);
+    offer_features(f);
+    const bool all = f.bmi1 && f.bmi2 && f.lzcnt;
+    EXPECT_EQ(zstd_may_use_bmi2(), all);
+    zstd_context* context = zstd_context_in(workspace, sizeof workspace);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(zstd_uses_bmi2(context), all);
+  }
+  // Only what the probe reports counts: the fake processor here reports
+  // nothing at all.
+  fake::machine.cpuid_table.clear();
+  probed_cpu = cpu_probe_record{};
+  cpu_probe_done = 0;
+  EXPECT_FALSE(zstd_uses_bmi2(zstd_context_in(workspace, sizeof workspace)));
+}
+
+// The same payloads unpacked through the plain and the BMI2 paths give the
+// same bytes, the model's, in place and in a separate area.
+TEST_F(extract_test, OutputIsTheSameWithAndWithoutBmi2) {
+  if (!host_zstd_has_the_image_layout())
+    GTEST_SKIP() << "system libzstd " << ZSTD_versionString() << ", image zstd "
+                 << BOOT_ZSTD_VERSION_TEXT;
+  if (!host_runs_bmi2()) GTEST_SKIP() << "this processor lacks BMI2, BMI1 or LZCNT";
+  // The standard payload at level 3, and a larger one at level 19, whose
+  // blocks use the other Huffman and sequence decoders.
+  static const payload larger = [] {
+    synthetic_kernel kernel = test::default_synthetic_kernel(0x500000, 0x300000, 5);
+    payload p{kernel, test::build_unpacked_kernel(kernel), {}};
+    p.packed = test::pack_payload(p.unpacked, 19);
+    return p;
+  }();
+  const u64 virtual_base = kernel_link_address + 0x25400000;
+  for (const payload* p : {&standard(), &larger}) {
+    for (area_layout layout : {area_layout::in_place, area_layout::separate}) {
+      SCOPED_TRACE(testing::Message() << p->unpacked.size() << " bytes, "
+                                      << (layout == area_layout::in_place ? "in place" : "separate"));
+      const std::vector<u8> expected =
+          test::expected_output(p->kernel, p->unpacked, virtual_base - kernel_link_address);
+      std::vector<std::vector<u8>> outputs;
+      for (bool bmi2 : {false, true}) {
+        offer_features({bmi2, bmi2, bmi2});
+        ASSERT_EQ(zstd_may_use_bmi2(), bmi2);
+        payload_area area = area_for(*p, layout);
+        outcome o = unpack(area, virtual_base);
+        ASSERT_FALSE(o.halted) << o.serial;
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(o.result, p->kernel.entry_offset);
+        outputs.emplace_back(area.bytes(), area.bytes() + area.size());
+        expect_bytes(area.bytes(), expected);
+      }
+      EXPECT_TRUE(outputs[0] == outputs[1]);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -110,6 +110,95 @@ TEST_F(string_lib_test, MemcpyLargeCopyIsExact) {
   EXPECT_EQ(take_serial(), "");
 }
 
+// Lengths around every word and string-instruction boundary the routines
+// split at, and a few large ones.
+std::vector<size_t> table_lengths() {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 72; ++n) lengths.push_back(n);
+  for (size_t n : {127, 128, 129, 255, 256, 257, 263, 1000, 4099, 65536 + 5}) lengths.push_back(n);
+  return lengths;
+}
+
+constexpr size_t guard_bytes = 24;
+constexpr u8 guard_value = 0xa5;
+
+// A buffer whose byte at `guard_bytes` + offset lies `offset` bytes past an
+// 8-byte boundary, with guard bytes before and after the n usable bytes.
+struct guarded {
+  std::vector<u8> storage;
+  u8* start = nullptr;  // the 8-byte-aligned spot `guard_bytes` in
+  size_t n = 0;
+  size_t offset = 0;
+
+  guarded(size_t n_, size_t offset_) : storage(n_ + offset_ + 2 * guard_bytes + 8, guard_value),
+                                       n(n_), offset(offset_) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(storage.data()) + guard_bytes;
+    start = storage.data() + guard_bytes + ((8 - at % 8) % 8);
+  }
+  u8* data() const { return start + offset; }
+  // Whether every byte outside [data(), data() + n) still holds the guard.
+  bool guards_intact() const {
+    for (const u8* b = storage.data(); b < storage.data() + storage.size(); ++b) {
+      if (b >= data() && b < data() + n) continue;
+      if (*b != guard_value) return false;
+    }
+    return true;
+  }
+};
+
+// Separate source and destination at every pair of alignments: the bytes
+// copied exactly, nothing outside them touched, no overlap warning.
+TEST_F(string_lib_test, CopiesEveryLengthAtEveryAlignment) {
+  for (size_t n : table_lengths()) {
+    const std::vector<u8> bytes = pattern(n);
+    for (size_t dst_offset = 0; dst_offset < 8; ++dst_offset) {
+      for (size_t src_offset = 0; src_offset < 8; ++src_offset) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " dst +" << dst_offset << " src +"
+                                        << src_offset);
+        guarded source(n, src_offset);
+        std::copy(bytes.begin(), bytes.end(), source.data());
+        for (bool move : {false, true}) {
+          guarded target(n, dst_offset);
+          void* result = move ? boot::memmove(target.data(), source.data(), n)
+                              : boot::memcpy(target.data(), source.data(), n);
+          ASSERT_EQ(result, target.data());
+          ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), target.data()));
+          ASSERT_TRUE(target.guards_intact());
+        }
+        ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), source.data()));
+        ASSERT_TRUE(source.guards_intact());
+      }
+    }
+  }
+  EXPECT_EQ(take_serial(), "");
+}
+
+// Overlapping moves of long runs both ways, at distances below, at and above
+// a word: the word loops against the model.
+TEST_F(string_lib_test, LongOverlappingMovesMatchModel) {
+  for (size_t n : {size_t{63}, size_t{256}, size_t{1000}, size_t{4099}}) {
+    for (size_t distance = 1; distance <= 17; ++distance) {
+      for (size_t misalign = 0; misalign < 8; ++misalign) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " distance " << distance << " +"
+                                        << misalign);
+        const std::vector<u8> initial = pattern(n + distance + 16);
+        const size_t low = misalign, high = misalign + distance;
+        for (bool up : {false, true}) {
+          const size_t dst = up ? high : low, src = up ? low : high;
+          const std::vector<u8> expected = model_move(initial, dst, src, n);
+          std::vector<u8> moved = initial;
+          boot::memmove(moved.data() + dst, moved.data() + src, n);
+          ASSERT_EQ(moved, expected) << (up ? "upwards" : "downwards");
+          std::vector<u8> copied = initial;
+          boot::memcpy(copied.data() + dst, copied.data() + src, n);
+          ASSERT_EQ(copied, expected) << (up ? "upwards" : "downwards");
+          ASSERT_EQ(take_serial(), up ? overlap_warning_on_serial : "");
+        }
+      }
+    }
+  }
+}
+
 // ---- memset / memcmp / bcmp --------------------------------------------------
 
 TEST(string_lib, MemsetStoresLowByteOnly) {
@@ -126,6 +215,23 @@ TEST(string_lib, MemsetStoresLowByteOnly) {
     for (size_t i = 0; i < buffer.size(); ++i) {
       const bool inside = i >= c.offset && i < c.offset + c.n;
       EXPECT_EQ(buffer[i], inside ? c.stored : 0x5a) << "at " << i;
+    }
+  }
+}
+
+// Every length of the table at every alignment, with a zero and a non-zero
+// byte: the bytes inside set, the guard bytes around them untouched.
+TEST(string_lib, MemsetEveryLengthAtEveryAlignment) {
+  for (size_t n : table_lengths()) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (int c : {0, 0x3c7}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " +" << offset << " c " << c);
+        guarded buffer(n, offset);
+        ASSERT_EQ(boot::memset(buffer.data(), c, n), buffer.data());
+        const u8 stored = static_cast<u8>(c);
+        ASSERT_TRUE(std::all_of(buffer.data(), buffer.data() + n, [&](u8 b) { return b == stored; }));
+        ASSERT_TRUE(buffer.guards_intact());
+      }
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/extract.h"
+#include "boot/runtime/pc_platform.h"
 #include "boot/runtime/phys_memory.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/x86_arch.h"
@@ -30,8 +31,8 @@ alignas(4096) u8 main_scrub_page[4096];
 
 void set_up_text_console(const handoff_block& block) {
   bool monochrome = block.display.bios_mode == monochrome_text_mode;
-  text_screen_buffer = phys_to_ptr<u8>(monochrome ? 0xb0000 : 0xb8000);
-  crtc_index_port = monochrome ? 0x3b4 : 0x3d4;
+  text_screen_buffer = phys_to_ptr<u8>(monochrome ? pc::vga_text_monochrome : pc::vga_text_colour);
+  crtc_index_port = monochrome ? pc::crtc_index_monochrome : pc::crtc_index_colour;
   text_screen_rows = block.display.text_height;
   text_screen_columns = block.display.text_width;
 }

@@ -21,9 +21,6 @@ namespace boot {
 
 namespace {
 
-// The kernel lies on large-page (2 MiB) boundaries, physically and virtually.
-constexpr u64 kernel_alignment = x86::paging::page_2m_bytes;
-constexpr u64 kernel_mapping_bytes = 0x40000000;  // the kernel's 1 GiB virtual window
 constexpr u8 monochrome_text_mode = 7;
 
 // The block scrub's working page.

@@ -10,9 +10,6 @@
 
 namespace boot::image {
 
-// Kernels move, and the image's figures are rounded, in 2 MiB steps.
-inline constexpr u64 two_mib = 0x200000;
-
 constexpr u64 round_up(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
 
 // Thrown for every refusal; main prints it as "make_image: error: ...".

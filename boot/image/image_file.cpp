@@ -191,7 +191,7 @@ footprint_figures compute_footprint(u64 image_span, u64 code_start, u64 payload_
                                     const u8* packed, u64 packed_size, u64 unpacked_size,
                                     u64 run_size) {
   footprint_figures f;
-  f.needed = round_up(std::max(unpacked_size, run_size), two_mib);
+  f.needed = round_up(std::max(unpacked_size, run_size), kernel_alignment);
   if (packed_size < 4) fail("no payload in the image");
   const size_t frame = ZSTD_findFrameCompressedSize(packed, packed_size - 4);
   if (ZSTD_isError(frame) || frame != packed_size - 4)

@@ -23,11 +23,10 @@ constexpr u64 all_ones = ~0ull;
 // The kernel is linked to run at kernel_virtual_map_base + kernel_link_address
 // + offset. Sign-extending a list entry gives a site's link-time virtual
 // address; adding this (modulo 2^64) gives its offset from the output.
-constexpr u64 kernel_virtual_link_address = kernel_virtual_map_base + kernel_link_address;
 constexpr u64 relocation_site_offset = 0 - kernel_virtual_link_address;
 static_assert(relocation_site_offset == 0x7f000000);
 
-constexpr u64 load_alignment_mask = 0x1fffff;  // LOAD segments are 2 MiB multiples
+constexpr u64 load_alignment_mask = kernel_alignment - 1;  // LOAD segments are 2 MiB multiples
 
 // What may be live on the heap during one extraction on the direct route:
 // the placement code's command-line copy, then the decoding context, then

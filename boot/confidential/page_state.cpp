@@ -78,7 +78,7 @@ void svsm_pvalidate(u64 address, bool validate, u64 caa_pointer, u64 caa_physica
   volatile u32* header = reinterpret_cast<volatile u32*>(args.caa + svsm_caa_request);
   volatile u64* entry = reinterpret_cast<volatile u64*>(args.caa + svsm_caa_request_entry);
   *header = 1;
-  *entry = (address & ~(paging::page_4k_bytes - 1)) | (u64{validate ? 1u : 0u} << 2);
+  *entry = align_down(address, paging::page_4k_bytes) | (u64{validate ? 1u : 0u} << 2);
 
   int result;
   do {

@@ -40,7 +40,7 @@ u64 kernel_area_size() {
   payload_constants payload = image_payload();
   u64 needed = payload.unpacked_kernel_size;
   if (payload.kernel_run_size > needed) needed = payload.kernel_run_size;
-  return (needed + kernel_alignment - 1) & ~(kernel_alignment - 1);
+  return align_up(needed, kernel_alignment);
 }
 
 u64 decompressor_main(handoff_block* block, u64 output) {

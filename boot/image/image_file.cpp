@@ -191,7 +191,7 @@ footprint_figures compute_footprint(u64 image_span, u64 code_start, u64 payload_
                                     const u8* packed, u64 packed_size, u64 unpacked_size,
                                     u64 run_size) {
   footprint_figures f;
-  f.needed = round_up(std::max(unpacked_size, run_size), kernel_alignment);
+  f.needed = align_up(std::max(unpacked_size, run_size), kernel_alignment);
   if (packed_size < 4) fail("no payload in the image");
   const size_t frame = ZSTD_findFrameCompressedSize(packed, packed_size - 4);
   if (ZSTD_isError(frame) || frame != packed_size - 4)
@@ -208,7 +208,7 @@ footprint_figures compute_footprint(u64 image_span, u64 code_start, u64 payload_
                     static_cast<s64>(payload_start + f.frame_bytes);
   f.rule2 = static_cast<u64>(std::max<s64>(rule2, 0));
   f.rule3 = static_cast<u64>(std::max<s64>(rule3, 0));
-  f.footprint = round_up(std::max({f.rule2, f.rule3, image_span}), footprint_unit);
+  f.footprint = align_up(std::max({f.rule2, f.rule3, image_span}), footprint_unit);
   if (f.footprint > 0xffffffffu)
     fail("the boot footprint " + hex(f.footprint) + " does not fit loader_header.boot_footprint (32 bits)");
   return f;
@@ -276,7 +276,7 @@ void write_image_file(const std::string& kernel_path, const std::string& elf_pat
   if (handover > 0xffffffffu) fail(image_elf.path() + ": handover_entry_32 beyond 4 GiB");
 
   header_inputs in{};
-  in.image_paragraphs = static_cast<u32>(round_up(l.stored_bytes, 16) / 16);
+  in.image_paragraphs = static_cast<u32>(align_up(l.stored_bytes, 16) / 16);
   in.payload_start = static_cast<u32>(l.payload_start);
   in.payload_bytes = static_cast<u32>(l.payload_bytes);
   in.boot_footprint = static_cast<u32>(f.footprint);

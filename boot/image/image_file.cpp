@@ -9,18 +9,20 @@
 #include <cstdio>
 #include <sstream>
 
+#include "boot/decompressor/identity_map.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 
 namespace boot::image {
 namespace {
 
-constexpr u64 page_bytes = 0x1000;
+constexpr u64 page_bytes = x86::paging::page_4k_bytes;
 constexpr u8 setup_stop[4] = {0xfa, 0xf4, 0xeb, 0xfd};  // cli; hlt; jmp back to hlt
 // What the linked layout must hold to.
 constexpr u64 head64_entry_offset = 0x200;
 constexpr u64 boot_stack_bytes = 0x4000;
-constexpr u64 page_table_area_bytes = 0x21000;  // 32 pool pages + the spare top-level page
+// The page-table area with its spare top-level page (identity_map.h).
+constexpr u64 page_table_span = page_table_area_bytes + page_bytes;
 constexpr u64 sbat_page_bytes = 0x1000;
 constexpr u64 initialised_data_limit = 0x1200;
 constexpr u64 footprint_unit = page_bytes;
@@ -171,8 +173,8 @@ layout check_layout(const linked_image& image) {
     fail(path + ": image_bss is not page aligned behind the stored image");
   if (l.head_stack_top != l.image_bss + boot_stack_bytes)
     fail(path + ": the boot stack is not the first 16 KiB of image_bss");
-  if (l.image_span != l.head_page_tables + page_table_area_bytes || l.head_page_tables % page_bytes != 0)
-    fail(path + ": the page-table area is not 0x21000 bytes ending the image");
+  if (l.image_span != l.head_page_tables + page_table_span || l.head_page_tables % page_bytes != 0)
+    fail(path + ": the page-table area is not " + hex(page_table_span) + " bytes ending the image");
   l.info_block = image.symbol("image_info_block_in_image");
   if (l.info_block < l.rodata_start || l.info_block + sizeof(image_info_block) > l.rodata_end)
     fail(path + ": the image-information block is not in the read-only data");

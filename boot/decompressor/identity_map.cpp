@@ -79,38 +79,35 @@ int fill_pdpt(ident_mapping_info* info, u64 pdpt, u64 a, u64 e) {
   return 0;
 }
 
-int fill_pml4(ident_mapping_info* info, u64 pml4, u64 a, u64 e) {
-  u64* table = table_at(pml4);
+using table_filler = int (*)(ident_mapping_info* info, u64 table, u64 a, u64 e);
+
+// A PML4 or PML5 table (entries of 1 << shift bytes): each piece of [a, e)
+// goes on in the lower table its entry points to, or in a new one from the
+// pool, which the entry then points to with the upper-level mark.
+template <u32 shift, table_filler fill_lower>
+int fill_upper_level(ident_mapping_info* info, u64 table_address, u64 a, u64 e) {
+  u64* table = table_at(table_address);
   for (u64 next; a < e; a = next) {
-    next = piece_end(a, paging::pml4_entry_bytes, e);
-    u64& entry = table[index_of(a, paging::pml4_shift)];
+    next = piece_end(a, u64{1} << shift, e);
+    u64& entry = table[index_of(a, shift)];
     if ((entry & pte::present) != 0) {
-      if (fill_pdpt(info, entry_table(entry), a, next) != 0) return error_no_memory;
+      if (fill_lower(info, entry_table(entry), a, next) != 0) return error_no_memory;
       continue;
     }
     const u64 page = info->alloc_page(info->context);
     if (page == 0) return error_no_memory;
-    if (fill_pdpt(info, page, a, next) != 0) return error_no_memory;
+    if (fill_lower(info, page, a, next) != 0) return error_no_memory;
     entry = page | info->table_flags | pte_upper_level_mark;
   }
   return 0;
 }
 
+int fill_pml4(ident_mapping_info* info, u64 pml4, u64 a, u64 e) {
+  return fill_upper_level<paging::pml4_shift, fill_pdpt>(info, pml4, a, e);
+}
+
 int fill_pml5(ident_mapping_info* info, u64 pml5, u64 a, u64 e) {
-  u64* table = table_at(pml5);
-  for (u64 next; a < e; a = next) {
-    next = piece_end(a, paging::pml5_entry_bytes, e);
-    u64& entry = table[index_of(a, paging::pml5_shift)];
-    if ((entry & pte::present) != 0) {
-      if (fill_pml4(info, entry_table(entry), a, next) != 0) return error_no_memory;
-      continue;
-    }
-    const u64 page = info->alloc_page(info->context);
-    if (page == 0) return error_no_memory;
-    if (fill_pml4(info, page, a, next) != 0) return error_no_memory;
-    entry = page | info->table_flags | pte_upper_level_mark;
-  }
-  return 0;
+  return fill_upper_level<paging::pml5_shift, fill_pml4>(info, pml5, a, e);
 }
 
 // Post-order release: the tables below an entry go before the table that

@@ -16,6 +16,7 @@
 
 #include "boot/confidential/sev.h"
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/pc_platform.h"
 #include "boot/runtime/phys_memory.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/block_builder.h"
@@ -92,8 +93,8 @@ class paging_levels_test : public test::runtime_test {
   }
 
   void set_bda(u16 base_kib, u16 ebda_segment) {
-    store_u16(low_.data() + 0x413, base_kib);
-    store_u16(low_.data() + 0x40e, ebda_segment);
+    store_u16(low_.data() + pc::bda_base_memory_kib, base_kib);
+    store_u16(low_.data() + pc::bda_ebda_segment, ebda_segment);
   }
   void set_cmdline(const char* text) {
     if (text == nullptr) {

@@ -13,14 +13,11 @@
  * the link resolves to the symbol's offset.
  */
 
-#define BLOCK_ENTRY_SCRATCH_END	0x1e8	/* handoff_block.entry_scratch + 4 */
-#define HDR_LOAD_ALIGNMENT	0x230
-#define HDR_BOOT_FOOTPRINT	0x260
+#include "head_defs.h"
 
-#define MIN_OUTPUT		0x1000000	/* the output never lies below 16 MiB */
+#define BLOCK_ENTRY_SCRATCH_END	0x1e8	/* handoff_block.entry_scratch + 4 */
 
 #define SEL_CODE32		0x08
-#define SEL_CODE64		0x10
 #define SEL_DATA		0x18
 #define SEL_TSS			0x20
 

@@ -25,7 +25,7 @@ namespace {
 constexpr u8 monochrome_text_mode = 7;
 
 // The block scrub's working page.
-alignas(4096) u8 main_scrub_page[4096];
+alignas(x86::paging::page_4k_bytes) u8 main_scrub_page[x86::paging::page_4k_bytes];
 
 void set_up_text_console(const handoff_block& block) {
   bool monochrome = block.display.bios_mode == monochrome_text_mode;

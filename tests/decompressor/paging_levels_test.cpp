@@ -25,7 +25,7 @@
 namespace boot {
 namespace {
 
-constexpr u64 first_mib = 0x100000;
+constexpr u64 first_mib = pc::low_memory_end;
 using x86::paging::page_4k_bytes;
 
 // A page-aligned, zeroed host buffer.

@@ -15,21 +15,6 @@
 
 #include "head_defs.h"
 
-#define BLOCK_ENTRY_SCRATCH_END	0x1e8	/* handoff_block.entry_scratch + 4 */
-
-#define SEL_CODE32		0x08
-#define SEL_DATA		0x18
-#define SEL_TSS			0x20
-
-#define CR4_PAE			0x20
-#define CR0_LONG_MODE_ON	0x80050033	/* PG AM WP NE ET MP PE */
-#define MSR_EFER		0xc0000080
-#define EFER_LME_BIT		8
-
-#define TABLE_LINK		0x007		/* present, writable, user */
-#define LARGE_PAGE		0x183		/* present, writable, 2 MiB, global */
-#define HEAD_TABLE_BYTES	0x6000
-
 #define IMAGE(sym, base)	((sym) - head32_entry)(base)
 
 	.section .head32, "ax", @progbits
@@ -196,10 +181,6 @@ head32_halt:
  * long mode. On Intel processors that may have it, a set XD-disable bit is
  * cleared first, since it hides the NX feature the kernel relies on.
  * 32-bit code; preserves EBX, ESI, EDI, EBP and the caller's EFLAGS. */
-#define MSR_MISC_ENABLE		0x1a0
-#define MISC_XD_DISABLE_HIGH	0x4		/* bit 34: bit 2 of the high half */
-#define BASELINE_EDX		0x07008161
-
 	.section .text.cpu_baseline_check, "ax", @progbits
 	.code32
 	.globl	cpu_baseline_check

@@ -19,7 +19,6 @@
 
 #include "head_defs.h"
 
-#define CR4_KEPT		0x1060		/* PAE, MCE, LA57 */
 
 	.section .head64, "ax", @progbits
 	.code64

@@ -1,6 +1,7 @@
 #include "boot/confidential/sev.h"
 
 #include "boot/confidential/ghcb.h"
+#include "boot/confidential/sev_head32_defs.h"
 #include "boot/runtime/machine.h"
 
 namespace boot {

@@ -128,7 +128,7 @@ bool ghcb_setup() {
 }
 
 bool on_ghcb_page(u64 address) {
-  return (address & ~(ghcb_page_size - 1)) == ptr_to_phys(ghcb_page);
+  return align_down(address, ghcb_page_size) == ptr_to_phys(ghcb_page);
 }
 
 void ghcb_teardown() {

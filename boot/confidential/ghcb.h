@@ -84,6 +84,10 @@ inline constexpr u64 sev_exit_cpuid = 0x72;
 inline constexpr u64 sev_exit_ioio = 0x7b;
 inline constexpr u64 sev_exit_rdtscp = 0x87;
 inline constexpr u64 sev_exit_terminate = 0x8000fffe;
+// The exit codes of exception intercepts: 0x40 + the vector.
+inline constexpr u64 sev_exit_exception_first = 0x40;
+inline constexpr u64 sev_exit_exception_last = sev_exit_exception_first + x86::vector::exception_count - 1;
+static_assert(sev_exit_exception_last == 0x5f);
 
 // The u64 field at offset, read or written in place (the page is shared, so
 // every access really goes to memory).

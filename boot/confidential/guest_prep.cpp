@@ -24,20 +24,6 @@ constexpr u64 page_4k_mask = x86::paging::page_4k_bytes - 1;
 // The blob's address goes into a 32-bit field of the block.
 constexpr u64 cc_blob_address_limit = u64{1} << 32;
 
-// CPUID leaf 0x8000001f, or nothing when the processor has no SEV: true
-// with *ebx filled when both the extended range and the SEV bit are there.
-bool sev_leaf(u32* ebx) {
-  if (hw::cpuid(x86::cpuid::extended_max, 0).eax < x86::cpuid::memory_encryption) return false;
-  const hw::cpuid_regs r = hw::cpuid(x86::cpuid::memory_encryption, 0);
-  if ((r.eax & leaf_1f::eax_sev) == 0) return false;
-  *ebx = r.ebx;
-  return true;
-}
-
-void take_touch_rule(u32 ebx) {
-  snp_touch_validated_pages = (ebx & leaf_1f::ebx_validated_pages_coherent) == 0 ? 1 : 0;
-}
-
 // The blob's physical address: the firmware's configuration table first,
 // then the first record of the blob-pointer kind; 0 = no blob.
 u64 find_cc_blob(const handoff_block& block) {
@@ -95,7 +81,7 @@ u32 take_cc_blob(handoff_block* block, u64 address) {
   block->cc_blob_phys = static_cast<u32>(address);
 
   u32 ebx = 0;
-  if (!sev_leaf(&ebx)) halt_with_message("SEV-SNP support indicated by CC blob, but not CPUID.");
+  if (!sev_cpuid_leaf(&ebx)) halt_with_message("SEV-SNP support indicated by CC blob, but not CPUID.");
   return ebx;
 }
 
@@ -115,7 +101,7 @@ void sev_prepare_guest(handoff_block* block) {
   if (block != nullptr) block->cc_blob_phys = 0;
 
   u32 ebx = 0;
-  if (!sev_leaf(&ebx)) return;
+  if (!sev_cpuid_leaf(&ebx)) return;
   take_touch_rule(ebx);
 
   bool blob_found = false;
@@ -123,7 +109,7 @@ void sev_prepare_guest(handoff_block* block) {
   if (blob != 0) {
     ebx = take_cc_blob(block, blob);
     blob_found = true;
-  } else if (!sev_leaf(&ebx)) {
+  } else if (!sev_cpuid_leaf(&ebx)) {
     return;
   }
   take_touch_rule(ebx);

@@ -79,7 +79,7 @@ void svsm_pvalidate(u64 address, bool validate, u64 caa_pointer, u64 caa_physica
   volatile u32* header = reinterpret_cast<volatile u32*>(args.caa + svsm_caa_request);
   volatile u64* entry = reinterpret_cast<volatile u64*>(args.caa + svsm_caa_request_entry);
   *header = 1;
-  *entry = (address & ~(paging::page_4k_bytes - 1)) | (u64{validate ? 1u : 0u} << 2);
+  *entry = align_down(address, paging::page_4k_bytes) | (u64{validate ? 1u : 0u} << 2);
 
   int result;
   do {
@@ -133,12 +133,9 @@ void snp_accept_range(u64 start, u64 end) {
 bool snp_active() {
   if (snp_active_cache != 0) return true;
   namespace leaf_1f = x86::cpuid_8000001f;
-  if (hw::cpuid(x86::cpuid::extended_max, 0).eax < x86::cpuid::memory_encryption) return false;
-  const hw::cpuid_regs mem = hw::cpuid(x86::cpuid::memory_encryption, 0);
-  if ((mem.eax & leaf_1f::eax_sev) == 0) return false;
-  // Processors without coherency enforcement for validated pages need every
-  // newly validated page touched.
-  snp_touch_validated_pages = (mem.ebx & leaf_1f::ebx_validated_pages_coherent) == 0 ? 1 : 0;
+  u32 ebx = 0;
+  if (!sev_cpuid_leaf(&ebx)) return false;
+  take_touch_rule(ebx);
   if ((hw::read_msr(x86::msr::sev_status) & x86::sev_status::snp) == 0) return false;
   snp_active_cache = 1;
   if (snp_vmpl == 0 && (hw::cpuid(x86::cpuid::memory_encryption, 0).eax & leaf_1f::eax_svsm_present) != 0) {

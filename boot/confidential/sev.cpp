@@ -1,6 +1,7 @@
 #include "boot/confidential/sev.h"
 
 #include "boot/confidential/ghcb.h"
+#include "boot/confidential/sev_head32_defs.h"
 #include "boot/runtime/machine.h"
 
 namespace boot {
@@ -53,13 +54,24 @@ u64 verify_cbit_64(u64 top_table) {
   return top_table;
 }
 
+bool sev_cpuid_leaf(u32* ebx) {
+  if (hw::cpuid(x86::cpuid::extended_max, 0).eax < x86::cpuid::memory_encryption) return false;
+  const hw::cpuid_regs r = hw::cpuid(x86::cpuid::memory_encryption, 0);
+  if ((r.eax & x86::cpuid_8000001f::eax_sev) == 0) return false;
+  *ebx = r.ebx;
+  return true;
+}
+
+// Processors without coherency enforcement for validated pages need every
+// newly validated page touched.
+void take_touch_rule(u32 ebx) {
+  snp_touch_validated_pages = (ebx & x86::cpuid_8000001f::ebx_validated_pages_coherent) == 0 ? 1 : 0;
+}
+
 u64 read_sev_status() {
-  using namespace x86::cpuid_8000001f;
-  hw::cpuid_regs r = hw::cpuid(x86::cpuid::extended_max, 0);
-  if (r.eax < x86::cpuid::memory_encryption) return 0;
-  r = hw::cpuid(x86::cpuid::memory_encryption, 0);
-  if ((r.eax & eax_sev) == 0) return 0;
-  snp_touch_validated_pages = (r.ebx & ebx_validated_pages_coherent) == 0 ? 1 : 0;
+  u32 ebx = 0;
+  if (!sev_cpuid_leaf(&ebx)) return 0;
+  take_touch_rule(ebx);
   return hw::read_msr(x86::msr::sev_status);
 }
 

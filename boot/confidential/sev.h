@@ -71,6 +71,15 @@ extern u8 snp_touch_validated_pages;
 // before loading top_table into CR3 reads back differently through it.
 u64 verify_cbit_64(u64 top_table);
 
+// CPUID leaf 0x8000001f when the processor has SEV: true, with *ebx set to
+// the leaf's EBX, when the extended range reaches the leaf and the leaf's
+// SEV bit is set. Asks CPUID for the highest extended leaf, then (only when
+// it is high enough) for the leaf itself.
+bool sev_cpuid_leaf(u32* ebx);
+
+// Sets snp_touch_validated_pages from leaf 0x8000001f's EBX.
+void take_touch_rule(u32 ebx);
+
 // SEV_STATUS for the UEFI front end (0 when the processor has no SEV);
 // also sets snp_touch_validated_pages. Does not store sev_status_word.
 u64 read_sev_status();

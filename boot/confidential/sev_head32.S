@@ -26,13 +26,7 @@
    The two helpers below take their arguments in registers; only the code in
    this file calls them. */
 
-#define MSR_GHCB		0xc0010130
-#define MSR_SEV_STATUS		0xc0010131
-#define VC_VECTOR		29
-#define EXIT_CODE_CPUID		0x72
-#define GHCB_CPUID_REQUEST	0x004
-#define GHCB_CPUID_RESPONSE	0x005
-#define GHCB_TERMINATE_GENERAL	0x100	/* Termination Request, set 0, code 0 */
+#include "sev_head32_defs.h"
 
 /* VMGEXIT (f3 0f 01 d9), spelled out for assemblers that lack the name. */
 #define VMGEXIT	.byte 0xf3, 0x0f, 0x01, 0xd9

@@ -199,7 +199,7 @@ void handle_vc_ghcb(boot_trap_frame* frame, u64 exit_code) {
   context.frame = frame;
 
   // Exception intercepts are not emulated.
-  if (exit_code >= 0x40 && exit_code <= 0x5f) vc_fail();
+  if (exit_code >= sev_exit_exception_first && exit_code <= sev_exit_exception_last) vc_fail();
 
   u8 bytes[max_insn_bytes];
   boot::memcpy(bytes, phys_to_ptr<const u8>(frame->rip), sizeof bytes);

@@ -2,6 +2,7 @@
 
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/pc_platform.h"
 #include "boot/runtime/phys_memory.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/efi_guids.h"
@@ -72,15 +73,10 @@ constexpr u32 srat_hot_pluggable = 1u << 1;
 constexpr u64 rsdp_checksum_bytes = 20;
 constexpr u64 rsdp_extended_checksum_bytes = 36;
 
-// Legacy BIOS areas searched for the RSDP, on 16-byte boundaries.
-constexpr u64 ebda_segment_word = 0x40e;
-constexpr u64 ebda_lowest = 0x400;
+// The RSDP lies on a 16-byte boundary in the first KiB of the extended BIOS
+// data area or in the BIOS read-only area (pc_platform.h).
 constexpr u64 ebda_search_bytes = 0x400;
-constexpr u64 bios_area_start = 0xe0000;
-constexpr u64 bios_area_end = 0x100000;
 constexpr u64 rsdp_alignment = 16;
-// The end of the first MiB, inside which the EBDA search must stay.
-constexpr u64 low_memory_end = 0x100000;
 
 // The tables these walks read must lie wholly below 4 GiB: a length that
 // reaches past it is taken for a corrupt table, not followed.
@@ -124,12 +120,12 @@ u64 search_rsdp(u64 start, u64 end) {
 // one whose first KiB would not end inside the first MiB (a segment word of
 // 0xffff, say), which no real EBDA has and whose search would run past it.
 u64 search_bios_areas() {
-  u64 ebda = u64{load_u16(low_memory(ebda_segment_word))} * 16;
-  if (ebda > ebda_lowest && ebda + ebda_search_bytes <= low_memory_end) {
+  u64 ebda = pc::segment_address(load_u16(low_memory(pc::bda_ebda_segment)));
+  if (ebda > pc::bios_data_area && ebda + ebda_search_bytes <= pc::low_memory_end) {
     u64 found = search_rsdp(ebda, ebda + ebda_search_bytes);
     if (found != 0) return found;
   }
-  return search_rsdp(bios_area_start, bios_area_end);
+  return search_rsdp(pc::bios_rom_start, pc::bios_rom_end);
 }
 
 bool table_below_ceiling(u64 address, u64 length) {

@@ -6,12 +6,14 @@
 #include "boot/confidential/tdx.h"
 #include "boot/decompressor/acpi.h"
 #include "boot/decompressor/exceptions.h"
+#include "boot/decompressor/head_defs.h"
 #include "boot/decompressor/identity_map.h"
 #include "boot/decompressor/load_address.h"
 #include "boot/decompressor/serial_options.h"
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/extract.h"
+#include "boot/runtime/pc_platform.h"
 #include "boot/runtime/phys_memory.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/x86_arch.h"
@@ -20,18 +22,15 @@ namespace boot {
 
 namespace {
 
-// The kernel lies on large-page (2 MiB) boundaries, physically and virtually.
-constexpr u64 kernel_alignment = x86::paging::page_2m_bytes;
-constexpr u64 kernel_mapping_bytes = 0x40000000;  // the kernel's 1 GiB virtual window
 constexpr u8 monochrome_text_mode = 7;
 
 // The block scrub's working page.
-alignas(4096) u8 main_scrub_page[4096];
+alignas(x86::paging::page_4k_bytes) u8 main_scrub_page[x86::paging::page_4k_bytes];
 
 void set_up_text_console(const handoff_block& block) {
   bool monochrome = block.display.bios_mode == monochrome_text_mode;
-  text_screen_buffer = phys_to_ptr<u8>(monochrome ? 0xb0000 : 0xb8000);
-  crtc_index_port = monochrome ? 0x3b4 : 0x3d4;
+  text_screen_buffer = phys_to_ptr<u8>(monochrome ? pc::vga_text_monochrome : pc::vga_text_colour);
+  crtc_index_port = monochrome ? pc::crtc_index_monochrome : pc::crtc_index_colour;
   text_screen_rows = block.display.text_height;
   text_screen_columns = block.display.text_width;
 }
@@ -42,7 +41,7 @@ u64 kernel_area_size() {
   payload_constants payload = image_payload();
   u64 needed = payload.unpacked_kernel_size;
   if (payload.kernel_run_size > needed) needed = payload.kernel_run_size;
-  return (needed + kernel_alignment - 1) & ~(kernel_alignment - 1);
+  return align_up(needed, kernel_alignment);
 }
 
 u64 decompressor_main(handoff_block* block, u64 output) {

@@ -13,25 +13,7 @@
  * the link resolves to the symbol's offset.
  */
 
-#define BLOCK_ENTRY_SCRATCH_END	0x1e8	/* handoff_block.entry_scratch + 4 */
-#define HDR_LOAD_ALIGNMENT	0x230
-#define HDR_BOOT_FOOTPRINT	0x260
-
-#define MIN_OUTPUT		0x1000000	/* the output never lies below 16 MiB */
-
-#define SEL_CODE32		0x08
-#define SEL_CODE64		0x10
-#define SEL_DATA		0x18
-#define SEL_TSS			0x20
-
-#define CR4_PAE			0x20
-#define CR0_LONG_MODE_ON	0x80050033	/* PG AM WP NE ET MP PE */
-#define MSR_EFER		0xc0000080
-#define EFER_LME_BIT		8
-
-#define TABLE_LINK		0x007		/* present, writable, user */
-#define LARGE_PAGE		0x183		/* present, writable, 2 MiB, global */
-#define HEAD_TABLE_BYTES	0x6000
+#include "head_defs.h"
 
 #define IMAGE(sym, base)	((sym) - head32_entry)(base)
 
@@ -199,10 +181,6 @@ head32_halt:
  * long mode. On Intel processors that may have it, a set XD-disable bit is
  * cleared first, since it hides the NX feature the kernel relies on.
  * 32-bit code; preserves EBX, ESI, EDI, EBP and the caller's EFLAGS. */
-#define MSR_MISC_ENABLE		0x1a0
-#define MISC_XD_DISABLE_HIGH	0x4		/* bit 34: bit 2 of the high half */
-#define BASELINE_EDX		0x07008161
-
 	.section .text.cpu_baseline_check, "ax", @progbits
 	.code32
 	.globl	cpu_baseline_check

@@ -17,12 +17,8 @@
  *   R12 = run-time start of the image being executed.
  */
 
-#define HDR_LOAD_ALIGNMENT	0x230
-#define HDR_BOOT_FOOTPRINT	0x260
-#define MIN_OUTPUT		0x1000000
+#include "head_defs.h"
 
-#define SEL_CODE64		0x10
-#define CR4_KEPT		0x1060		/* PAE, MCE, LA57 */
 
 	.section .head64, "ax", @progbits
 	.code64

@@ -36,20 +36,20 @@ const char mapping_failed_message[] = "Error: kernel_ident_mapping_init() failed
 u64* table_at(u64 address) { return phys_to_ptr<u64>(address); }
 
 // The table an entry points to.
-u64 entry_table(u64 entry) { return entry & phys_addr_mask & ~(paging::page_4k_bytes - 1); }
+u64 entry_table(u64 entry) { return align_down(entry & phys_addr_mask, paging::page_4k_bytes); }
 
 int index_of(u64 address, u32 shift) { return static_cast<int>((address >> shift) & paging::index_mask); }
 
 // The end of the piece of [address, end) that lies in the same step-sized
 // block as address.
 u64 piece_end(u64 address, u64 step, u64 end) {
-  const u64 next = (address & ~(step - 1)) + step;
+  const u64 next = align_down(address, step) + step;
   return next == 0 || next > end ? end : next;
 }
 
 void fill_pd(const ident_mapping_info* info, u64 pd, u64 a, u64 e) {
   u64* table = table_at(pd);
-  for (u64 step = a & ~(paging::page_2m_bytes - 1); step < e; step += paging::page_2m_bytes) {
+  for (u64 step = align_down(a, paging::page_2m_bytes); step < e; step += paging::page_2m_bytes) {
     u64& entry = table[index_of(step, paging::pd_shift)];
     if ((entry & (pte::present | pte::page_size | pte::global)) != 0) continue;
     entry = (step - info->offset) | info->leaf_flags;
@@ -80,38 +80,35 @@ int fill_pdpt(ident_mapping_info* info, u64 pdpt, u64 a, u64 e) {
   return 0;
 }
 
-int fill_pml4(ident_mapping_info* info, u64 pml4, u64 a, u64 e) {
-  u64* table = table_at(pml4);
+using table_filler = int (*)(ident_mapping_info* info, u64 table, u64 a, u64 e);
+
+// A PML4 or PML5 table (entries of 1 << shift bytes): each piece of [a, e)
+// goes on in the lower table its entry points to, or in a new one from the
+// pool, which the entry then points to with the upper-level mark.
+template <u32 shift, table_filler fill_lower>
+int fill_upper_level(ident_mapping_info* info, u64 table_address, u64 a, u64 e) {
+  u64* table = table_at(table_address);
   for (u64 next; a < e; a = next) {
-    next = piece_end(a, paging::pml4_entry_bytes, e);
-    u64& entry = table[index_of(a, paging::pml4_shift)];
+    next = piece_end(a, u64{1} << shift, e);
+    u64& entry = table[index_of(a, shift)];
     if ((entry & pte::present) != 0) {
-      if (fill_pdpt(info, entry_table(entry), a, next) != 0) return error_no_memory;
+      if (fill_lower(info, entry_table(entry), a, next) != 0) return error_no_memory;
       continue;
     }
     const u64 page = info->alloc_page(info->context);
     if (page == 0) return error_no_memory;
-    if (fill_pdpt(info, page, a, next) != 0) return error_no_memory;
+    if (fill_lower(info, page, a, next) != 0) return error_no_memory;
     entry = page | info->table_flags | pte_upper_level_mark;
   }
   return 0;
 }
 
+int fill_pml4(ident_mapping_info* info, u64 pml4, u64 a, u64 e) {
+  return fill_upper_level<paging::pml4_shift, fill_pdpt>(info, pml4, a, e);
+}
+
 int fill_pml5(ident_mapping_info* info, u64 pml5, u64 a, u64 e) {
-  u64* table = table_at(pml5);
-  for (u64 next; a < e; a = next) {
-    next = piece_end(a, paging::pml5_entry_bytes, e);
-    u64& entry = table[index_of(a, paging::pml5_shift)];
-    if ((entry & pte::present) != 0) {
-      if (fill_pml4(info, entry_table(entry), a, next) != 0) return error_no_memory;
-      continue;
-    }
-    const u64 page = info->alloc_page(info->context);
-    if (page == 0) return error_no_memory;
-    if (fill_pml4(info, page, a, next) != 0) return error_no_memory;
-    entry = page | info->table_flags | pte_upper_level_mark;
-  }
-  return 0;
+  return fill_upper_level<paging::pml5_shift, fill_pml4>(info, pml5, a, e);
 }
 
 // Post-order release: the tables below an entry go before the table that
@@ -160,8 +157,8 @@ int kernel_ident_mapping_init(ident_mapping_info* info, u64 top, u64 start, u64 
 }
 
 void identity_map_range(u64 start, u64 end) {
-  start &= ~(paging::page_2m_bytes - 1);
-  end = (end + paging::page_2m_bytes - 1) & ~(paging::page_2m_bytes - 1);
+  start = align_down(start, paging::page_2m_bytes);
+  end = align_up(end, paging::page_2m_bytes);
   if (start >= end) return;
   if (kernel_ident_mapping_init(&boot_ident_map, ident_top_table, start, end) != 0)
     halt_with_message(mapping_failed_message);
@@ -179,7 +176,7 @@ int change_page_bits(u64 address, u64 set, u64 clear) {
     const u64 page = boot_ident_map.alloc_page(boot_ident_map.context);
     if (page == 0) return error_no_memory;
     u64* small = table_at(page);
-    const u64 base = address & ~(paging::page_2m_bytes - 1);
+    const u64 base = align_down(address, paging::page_2m_bytes);
     const u64 flags = boot_ident_map.leaf_flags & ~pte::page_size;
     for (int i = 0; i < table_entries; ++i) small[i] = (base + u64(i) * paging::page_4k_bytes) | flags;
     *pd_entry = page | boot_ident_map.table_flags;
@@ -189,7 +186,7 @@ int change_page_bits(u64 address, u64 set, u64 clear) {
     entry = &table_at(entry_table(*pd_entry))[index_of(address, paging::pt_shift)];
   }
 
-  const u64 page_address = address & ~(paging::page_4k_bytes - 1);
+  const u64 page_address = align_down(address, paging::page_4k_bytes);
   if (((set | clear) & enc_bit_mask) != 0) {
     hw::memory_fence();
     for (u64 line = 0; line < paging::page_4k_bytes; line += cache_line_bytes)
@@ -224,7 +221,7 @@ void prepare_identity_map(handoff_block* block) {
   phys_addr_mask &= ~enc_bit_mask;
   boot_page_pool.used = 0;
 
-  ident_top_table = hw::read_cr3() & phys_addr_mask & ~(paging::page_4k_bytes - 1);
+  ident_top_table = align_down(hw::read_cr3() & phys_addr_mask, paging::page_4k_bytes);
 
   // The tables of head32_entry start at the first page of the area: when
   // they are in force (directly, or below a level-5 table put on top of

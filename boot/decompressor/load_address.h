@@ -5,6 +5,7 @@
 
 #include "boot/decompressor/paging_levels.h"
 #include "boot/runtime/base.h"
+#include "boot/runtime/build_constants.h"
 
 namespace boot {
 
@@ -19,8 +20,8 @@ inline constexpr u64 placement_limit_5level = u64{1} << 52;
 // The physical minimum is the proposed output, but never above this.
 inline constexpr u64 placement_minimum_cap = 0x20000000;
 // The virtual window: from the kernel's link address up to 1 GiB.
-inline constexpr u64 virtual_window_base = 0x1000000;
-inline constexpr u64 virtual_window_room = 0x3f000000;
+inline constexpr u64 virtual_window_base = kernel_link_address;
+inline constexpr u64 virtual_window_room = kernel_virtual_window;
 // Command-line bytes parsed and avoided, without the NUL.
 inline constexpr u64 placement_cmdline_cap = 0x7ff;
 

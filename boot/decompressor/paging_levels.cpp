@@ -3,6 +3,7 @@
 #include "boot/confidential/sev.h"
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/pc_platform.h"
 #include "boot/runtime/phys_memory.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
@@ -25,12 +26,6 @@ namespace {
 // The scrub's scratch page: its own, not the one of the main routine.
 u8 scrub_scratch_page[x86::paging::page_4k_bytes];
 
-// BIOS data area words: base memory in KiB, and the real-mode segment of
-// the extended BIOS data area.
-constexpr u64 bda_base_memory_kib = 0x413;
-constexpr u64 bda_ebda_segment = 0x40e;
-
-constexpr u32 e820_usable_ram = 1;
 constexpr u64 page_mask = ~(x86::paging::page_4k_bytes - 1);
 
 bool tag_is(const char* tag, const char (&wanted)[5]) { return bcmp(tag, wanted, 4) == 0; }
@@ -41,9 +36,9 @@ u64 paging_switch_limit(const handoff_block& block) {
   const char* tag = block.uefi.loader_tag;
   if (tag_is(tag, "EL32") || tag_is(tag, "EL64")) return low_memory_ceiling;
 
-  u64 base = u64{load_u16(low_memory(bda_base_memory_kib))} * 1024;
+  u64 base = u64{load_u16(low_memory(pc::bda_base_memory_kib))} * 1024;
   if (base < low_memory_floor || base > low_memory_ceiling) base = low_memory_ceiling;
-  const u64 ebda = u64{load_u16(low_memory(bda_ebda_segment))} * 16;
+  const u64 ebda = pc::segment_address(load_u16(low_memory(pc::bda_ebda_segment)));
   if (ebda > low_memory_floor && ebda < base) return ebda & page_mask;
   return base & page_mask;
 }
@@ -76,7 +71,7 @@ u64 choose_paging_switch_area(const handoff_block& block) {
   // down; the entries of a sane map ascend.
   for (int i = block_e820_count(block) - 1; i >= 0; --i) {
     const e820_range& entry = block.e820_map[i];
-    if (entry.base >= limit || entry.type != e820_usable_ram) continue;
+    if (entry.base >= limit || entry.type != AddressRangeMemory) continue;
     u64 end = entry.base + entry.length;
     if (end > limit) end = limit;
     const u64 candidate = (end & page_mask) - paging_switch_area_bytes;

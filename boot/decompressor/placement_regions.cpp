@@ -34,7 +34,7 @@ u64 range_end(u64 start, u64 size) {
 // that multiple lies beyond the address space (no slot can start there).
 bool round_up(u64 value, u64 alignment, u64* result) {
   if (value > ~u64{0} - (alignment - 1)) return false;
-  *result = (value + alignment - 1) & ~(alignment - 1);
+  *result = align_up(value, alignment);
   return true;
 }
 
@@ -150,7 +150,7 @@ void store_region_slots(mem_range region, u64 image_size) {
     append_slot_area(p, region.size, image_size);
     return;
   }
-  u64 g1 = q & ~(huge_page_bytes - 1);
+  u64 g1 = align_down(q, huge_page_bytes);
   if (g0 >= g1) {
     append_slot_area(p, region.size, image_size);
     return;

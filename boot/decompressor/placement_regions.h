@@ -5,11 +5,12 @@
 #pragma once
 
 #include "boot/decompressor/mem_range.h"
+#include "boot/runtime/build_constants.h"
 #include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
-inline constexpr u64 slot_alignment = 0x200000;    // 2 MiB
+inline constexpr u64 slot_alignment = kernel_alignment;
 // The processor's 1 GiB pages, which "hugepagesz=1G" asks to keep.
 inline constexpr u64 huge_page_bytes = x86::paging::page_1g_bytes;
 

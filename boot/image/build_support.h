@@ -1,5 +1,5 @@
 // What every part of make_image shares: the error it reports, hex text of a
-// number, whole-file reading and writing, and rounding to a unit.
+// number, and whole-file reading and writing.
 #pragma once
 
 #include <stdexcept>
@@ -9,11 +9,6 @@
 #include "boot/runtime/base.h"
 
 namespace boot::image {
-
-// Kernels move, and the image's figures are rounded, in 2 MiB steps.
-inline constexpr u64 two_mib = 0x200000;
-
-constexpr u64 round_up(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
 
 // Thrown for every refusal; main prints it as "make_image: error: ...".
 struct build_error : std::runtime_error {

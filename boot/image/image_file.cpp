@@ -11,18 +11,20 @@
 #include <cstdio>
 #include <sstream>
 
+#include "boot/decompressor/identity_map.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 
 namespace boot::image {
 namespace {
 
-constexpr u64 page_bytes = 0x1000;
+constexpr u64 page_bytes = x86::paging::page_4k_bytes;
 constexpr u8 setup_stop[4] = {0xfa, 0xf4, 0xeb, 0xfd};  // cli; hlt; jmp back to hlt
 // What the linked layout must hold to.
 constexpr u64 head64_entry_offset = 0x200;
 constexpr u64 boot_stack_bytes = 0x4000;
-constexpr u64 page_table_area_bytes = 0x21000;  // 32 pool pages + the spare top-level page
+// The page-table area with its spare top-level page (identity_map.h).
+constexpr u64 page_table_span = page_table_area_bytes + page_bytes;
 constexpr u64 initialised_data_limit = 0x1200;
 constexpr u64 footprint_unit = page_bytes;
 
@@ -172,8 +174,8 @@ layout check_layout(const linked_image& image) {
     fail(path + ": image_bss is not page aligned behind the stored image");
   if (l.head_stack_top != l.image_bss + boot_stack_bytes)
     fail(path + ": the boot stack is not the first 16 KiB of image_bss");
-  if (l.image_span != l.head_page_tables + page_table_area_bytes || l.head_page_tables % page_bytes != 0)
-    fail(path + ": the page-table area is not 0x21000 bytes ending the image");
+  if (l.image_span != l.head_page_tables + page_table_span || l.head_page_tables % page_bytes != 0)
+    fail(path + ": the page-table area is not " + hex(page_table_span) + " bytes ending the image");
   l.info_block = image.symbol("image_info_block_in_image");
   if (l.info_block < l.rodata_start || l.info_block + sizeof(image_info_block) > l.rodata_end)
     fail(path + ": the image-information block is not in the read-only data");
@@ -192,7 +194,7 @@ footprint_figures compute_footprint(u64 image_span, u64 code_start, u64 payload_
                                     const u8* packed, u64 packed_size, u64 unpacked_size,
                                     u64 run_size) {
   footprint_figures f;
-  f.needed = round_up(std::max(unpacked_size, run_size), two_mib);
+  f.needed = align_up(std::max(unpacked_size, run_size), kernel_alignment);
   if (packed_size < 4) fail("no payload in the image");
   const size_t frame = ZSTD_findFrameCompressedSize(packed, packed_size - 4);
   if (ZSTD_isError(frame) || frame != packed_size - 4)
@@ -209,7 +211,7 @@ footprint_figures compute_footprint(u64 image_span, u64 code_start, u64 payload_
                     static_cast<s64>(payload_start + f.frame_bytes);
   f.rule2 = static_cast<u64>(std::max<s64>(rule2, 0));
   f.rule3 = static_cast<u64>(std::max<s64>(rule3, 0));
-  f.footprint = round_up(std::max({f.rule2, f.rule3, image_span}), footprint_unit);
+  f.footprint = align_up(std::max({f.rule2, f.rule3, image_span}), footprint_unit);
   if (f.footprint > 0xffffffffu)
     fail("the boot footprint " + hex(f.footprint) + " does not fit loader_header.boot_footprint (32 bits)");
   return f;
@@ -281,7 +283,7 @@ void write_image_file(const std::string& kernel_path, const std::string& elf_pat
   if (handover > 0xffffffffu) fail(image_elf.path() + ": handover_entry_32 beyond 4 GiB");
 
   header_inputs in{};
-  in.image_paragraphs = static_cast<u32>(round_up(l.stored_bytes, 16) / 16);
+  in.image_paragraphs = static_cast<u32>(align_up(l.stored_bytes, 16) / 16);
   in.payload_start = static_cast<u32>(l.payload_start);
   in.payload_bytes = static_cast<u32>(l.payload_bytes);
   in.boot_footprint = static_cast<u32>(f.footprint);

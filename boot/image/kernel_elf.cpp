@@ -10,8 +10,6 @@
 namespace boot::image {
 namespace {
 
-// A randomised kernel keeps its whole virtual image below 1 GiB of the map.
-constexpr u64 kernel_virtual_window = 0x3f000000;
 constexpr size_t max_program_headers = 64;
 
 std::string segment_name(const load_segment& s) { return "LOAD segment " + std::to_string(s.index); }
@@ -37,9 +35,9 @@ void check_segments(const elf_file& elf, kernel_facts& k) {
   for (const load_segment& s : k.loads) {
     const elf64_program_header& p = s.p;
     const std::string where = path + ": " + segment_name(s) + ": ";
-    if (p.p_align == 0 || (p.p_align & (two_mib - 1)) != 0)
+    if (p.p_align == 0 || (p.p_align & (kernel_alignment - 1)) != 0)
       fail(where + "p_align " + hex(p.p_align) + " is not a multiple of 2 MiB");
-    if ((p.p_paddr & (two_mib - 1)) != 0)
+    if ((p.p_paddr & (kernel_alignment - 1)) != 0)
       fail(where + "p_paddr " + hex(p.p_paddr) + " is not 2 MiB aligned");
     if (p.p_paddr < kernel_link_address)
       fail(where + "p_paddr " + hex(p.p_paddr) + " lies below the kernel's link address " +

@@ -14,9 +14,6 @@
 
 namespace boot::image {
 
-// Where the kernel's first byte lies in the virtual map, as linked.
-inline constexpr u64 kernel_virtual_link_address = kernel_virtual_map_base + kernel_link_address;
-
 // ---------------------------------------------------------------------------
 // ELF64 reading (little-endian x86-64 files only).
 

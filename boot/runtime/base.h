@@ -38,6 +38,11 @@ inline u64 ptr_to_phys(const T* pointer) {
   return static_cast<u64>(reinterpret_cast<uintptr_t>(pointer));
 }
 
+// A value rounded down or up to a multiple of `unit`, a power of two. Up
+// wraps to 0 (modulo 2^64) when the multiple lies beyond the top.
+constexpr u64 align_down(u64 value, u64 unit) { return value & ~(unit - 1); }
+constexpr u64 align_up(u64 value, u64 unit) { return (value + unit - 1) & ~(unit - 1); }
+
 // Unaligned little-endian loads and stores: boot records are byte-packed and
 // may sit at any address. The compiler turns these into plain moves.
 inline u16 load_u16(const void* p) { u16 v; __builtin_memcpy(&v, p, 2); return v; }

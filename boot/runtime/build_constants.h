@@ -4,6 +4,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/x86_arch.h"
 
 namespace boot {
 
@@ -11,6 +12,19 @@ namespace boot {
 // address of physical 0 in the kernel's mapping.
 inline constexpr u64 kernel_link_address = 0x1000000;
 inline constexpr u64 kernel_virtual_map_base = 0xffffffff80000000ull;
+// Where the kernel's first byte lies in the virtual map, as linked.
+inline constexpr u64 kernel_virtual_link_address = kernel_virtual_map_base + kernel_link_address;
+
+// The kernel lies on large-page (2 MiB) boundaries, physically and
+// virtually, and moves in steps of that size.
+inline constexpr u64 kernel_alignment = x86::paging::page_2m_bytes;
+
+// The kernel's virtual mapping spans 1 GiB from kernel_virtual_map_base; the
+// kernel, linked kernel_link_address into it, keeps its whole virtual image
+// (randomised or not) in the rest of that window.
+inline constexpr u64 kernel_mapping_bytes = x86::paging::page_1g_bytes;
+inline constexpr u64 kernel_virtual_window = kernel_mapping_bytes - kernel_link_address;
+static_assert(kernel_virtual_window == 0x3f000000);
 
 struct payload_constants {
   const u8* packed_kernel;         // the zstd frame and its size trailer

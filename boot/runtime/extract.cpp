@@ -23,22 +23,20 @@ constexpr u64 all_ones = ~0ull;
 // The kernel is linked to run at kernel_virtual_map_base + kernel_link_address
 // + offset. Sign-extending a list entry gives a site's link-time virtual
 // address; adding this (modulo 2^64) gives its offset from the output.
-constexpr u64 kernel_virtual_link_address = kernel_virtual_map_base + kernel_link_address;
 constexpr u64 relocation_site_offset = 0 - kernel_virtual_link_address;
 static_assert(relocation_site_offset == 0x7f000000);
 
-constexpr u64 load_alignment_mask = 0x1fffff;  // LOAD segments are 2 MiB multiples
+constexpr u64 load_alignment_mask = kernel_alignment - 1;  // LOAD segments are 2 MiB multiples
 
 // What may be live on the heap during one extraction on the direct route:
 // the placement code's command-line copy, then the decoding context, then
 // the program-header copy (the context's release does not reset the heap
 // while the command-line copy is live). Each block starts 8-byte aligned,
 // and a block that ends exactly at the heap's end is refused, hence `<`.
-constexpr u64 round_up_8(u64 value) { return (value + 7) & ~7ull; }
 constexpr u64 command_line_copy_bytes = 2048;
 constexpr u64 program_header_copy_bytes = 64 * sizeof(elf64_program_header);
-static_assert(round_up_8(command_line_copy_bytes) + round_up_8(zstd_workspace_bytes) +
-                      round_up_8(program_header_copy_bytes) <
+static_assert(align_up(command_line_copy_bytes, 8) + align_up(zstd_workspace_bytes, 8) +
+                      align_up(program_header_copy_bytes, 8) <
                   bump_heap_bytes,
               "the zstd decoding context no longer fits the boot heap");
 static_assert(zstd_workspace_bytes <= 0x7fffffff);
@@ -155,7 +153,7 @@ void place_segments(u8* out, u32 unpacked_bytes, const elf64_header& header) {
 void* bump_heap_alloc(int size) {
   if (size < 0) return nullptr;
   u64 block = bump_heap_next != 0 ? bump_heap_next : bump_heap_start;
-  block = round_up_8(block);
+  block = align_up(block, 8);
   // Stored before the limit test: a refused request uses up the rest of the
   // heap, so every later one fails until the heap is reset.
   bump_heap_next = block + static_cast<u64>(size);

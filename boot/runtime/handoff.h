@@ -4,6 +4,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/build_constants.h"
 
 namespace boot {
 
@@ -248,14 +249,14 @@ inline constexpr u16 header_capability_flags = 0x007f;
 inline constexpr u16 header_protocol_version = 0x020f;
 inline constexpr u16 header_boot_sector_magic = 0xaa55;
 inline constexpr u32 header_cmdline_limit = 0x7ff;
-inline constexpr u32 header_load_alignment = 0x200000;
-inline constexpr u8 header_min_align_shift = 0x15;
+inline constexpr u32 header_load_alignment = static_cast<u32>(kernel_alignment);
+inline constexpr u8 header_min_align_shift = static_cast<u8>(x86::bit_index(kernel_alignment));
 inline constexpr u32 header_pm_entry_address = 0x100000;
 inline constexpr u32 header_initrd_ceiling = 0x7fffffff;
 inline constexpr u16 header_setup_span_bytes = 0x8000;
 inline constexpr u16 header_setup_heap_limit = 0x5c20;
 inline constexpr u16 header_legacy_load_segment = 0x1000;
-inline constexpr u64 header_preferred_base = 0x1000000;
+inline constexpr u64 header_preferred_base = kernel_link_address;
 inline constexpr u16 legacy_cmdline_magic = 0xA33F;
 
 inline constexpr int e820_map_capacity = 128;

@@ -13,7 +13,8 @@
 namespace boot {
 
 // The byte at physical `address` of the first MiB: the BIOS data area, the
-// extended BIOS data area, the BIOS read-only area or conventional memory.
+// extended BIOS data area, the BIOS read-only area or conventional memory
+// (pc_platform.h names their fixed places).
 u8* low_memory(u64 address);
 
 // Physical address of the image's first byte (head32_entry) where it runs

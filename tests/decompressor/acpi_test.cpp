@@ -14,6 +14,7 @@
 
 #include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/pc_platform.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/efi_guids.h"
@@ -170,7 +171,7 @@ class locate_rsdp_test : public acpi_test {
   void put_low(u64 address, const std::vector<u8>& bytes) {
     std::memcpy(first_mib_.data() + address, bytes.data(), bytes.size());
   }
-  void set_ebda_segment(u16 segment) { store_u16(first_mib_.data() + 0x40e, segment); }
+  void set_ebda_segment(u16 segment) { store_u16(first_mib_.data() + pc::bda_ebda_segment, segment); }
 
   void set_uefi(const char tag[4], u64 system_table) {
     std::memcpy(block_.uefi.loader_tag, tag, 4);

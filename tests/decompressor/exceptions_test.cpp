@@ -25,7 +25,6 @@ namespace {
 using namespace boot;
 using boot::test::on_serial;
 
-constexpr u64 two_mib = 0x200000;
 const std::string halt_frame_stopping = "\n\nStopping.\n\n\n -- System halted";
 
 struct alignas(4096) table_page {
@@ -274,7 +273,7 @@ TEST_F(exceptions_test, NotPresentFaultMapsItsTwoMegabytes) {
     fresh_machine();
     make_map(8, c.five_level);
     fake::machine.cr2 = c.address;
-    const u64 region = c.address & ~(two_mib - 1);
+    const u64 region = c.address & ~(x86::paging::page_2m_bytes - 1);
     boot_trap_frame frame = frame_at(image_address + 0x2345);
 
     auto run = test::run_until_halt([&] { handle_boot_page_fault(&frame, c.error_code); });
@@ -282,9 +281,9 @@ TEST_F(exceptions_test, NotPresentFaultMapsItsTwoMegabytes) {
     EXPECT_EQ(run.serial, "");
     EXPECT_EQ(pd_entry(c.address), region | 0x1e3);
     // Exactly the one 2 MiB page: not its neighbours.
-    EXPECT_EQ(pd_entry(region + two_mib) & x86::pte::present, 0u);
+    EXPECT_EQ(pd_entry(region + x86::paging::page_2m_bytes) & x86::pte::present, 0u);
     if (region != 0) {
-      EXPECT_EQ(pd_entry(region - two_mib) & x86::pte::present, 0u);
+      EXPECT_EQ(pd_entry(region - x86::paging::page_2m_bytes) & x86::pte::present, 0u);
     }
     EXPECT_EQ(boot_page_pool.used, (c.five_level ? 3u : 2u) * 4096);
   }
@@ -328,7 +327,7 @@ TEST_F(exceptions_test, FaultsOnTheGhcbPageAreReported) {
     fresh_machine();
     make_map(8);
     fake::machine.cr2 = c.address;
-    const u64 region = c.address & ~(two_mib - 1);
+    const u64 region = c.address & ~(x86::paging::page_2m_bytes - 1);
     boot_trap_frame frame = frame_at(image_address + 0x777);
     auto run = test::run_until_halt([&] { handle_boot_page_fault(&frame, c.error_code); });
     if (c.cause != nullptr) {
@@ -376,7 +375,7 @@ TEST_F(exceptions_test, FaultThatMapsNothingNewIsReported) {
     }
     if (c.what == setup::tables_not_loaded) fake::machine.cr3 = address_of(&other_top);
     fake::machine.cr2 = c.address;
-    const u64 region = c.address & ~(two_mib - 1);
+    const u64 region = c.address & ~(x86::paging::page_2m_bytes - 1);
     boot_trap_frame frame = frame_at(image_address + 0x4242);
     auto run = test::run_until_halt([&] { handle_boot_page_fault(&frame, 0x2); });
     EXPECT_TRUE(run.halted);
@@ -411,7 +410,7 @@ TEST_F(exceptions_test, FaultBeyondThePhysicalWidthIsReported) {
     fake::set_cpuid(0x80000008, 0, 0x3000 | c.bits, 0, 0, 0);
     make_map(8, c.five_level);
     fake::machine.cr2 = c.address;
-    const u64 region = c.address & ~(two_mib - 1);
+    const u64 region = c.address & ~(x86::paging::page_2m_bytes - 1);
     boot_trap_frame frame = frame_at(image_address + 0x5150);
     auto run = test::run_until_halt([&] { handle_boot_page_fault(&frame, 0x0); });
     if (c.mapped) {

@@ -63,9 +63,6 @@ class host_pages {
   u8* bytes_;
 };
 
-u64 round_down(u64 v, u64 a) { return v & ~(a - 1); }
-u64 round_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
-
 u64 table_of(u64 entry) { return entry & phys_addr_mask & ~enc_bit_mask & ~u64{0xfff}; }
 u64* entries_of(u64 table) { return phys_to_ptr<u64>(table); }
 
@@ -134,7 +131,7 @@ std::vector<leaf> leaves_of(u64 top, int levels) {
 std::set<u64> blocks_of(const std::vector<std::pair<u64, u64>>& ranges) {
   std::set<u64> blocks;
   for (auto [start, end] : ranges)
-    for (u64 b = round_down(start, 2 * MiB); b < round_up(end, 2 * MiB); b += 2 * MiB) blocks.insert(b);
+    for (u64 b = align_down(start, 2 * MiB); b < align_up(end, 2 * MiB); b += 2 * MiB) blocks.insert(b);
   return blocks;
 }
 
@@ -144,7 +141,7 @@ std::set<u64> mapped_blocks(u64 top, int levels) {
   std::set<u64> blocks;
   for (const leaf& l : leaves_of(top, levels)) {
     EXPECT_EQ(l.entry & phys_addr_mask & ~enc_bit_mask & ~(l.size - 1), l.va) << "not an identity leaf";
-    for (u64 b = round_down(l.va, 2 * MiB); b < l.va + l.size; b += 2 * MiB) blocks.insert(b);
+    for (u64 b = align_down(l.va, 2 * MiB); b < l.va + l.size; b += 2 * MiB) blocks.insert(b);
   }
   return blocks;
 }
@@ -616,8 +613,8 @@ TEST_F(record_chain_test, TheSameTablesAsMappingEveryRangeInOneGo) {
   ranges.push_back({b_, b_ + 32});
   ranges.push_back({c_, c_ + 16 + 2 * MiB});
   for (auto [s, e] : ranges)
-    ASSERT_EQ(kernel_ident_mapping_init(&reference.info, reference.top.address(), round_down(s, 2 * MiB),
-                                        round_up(e, 2 * MiB)),
+    ASSERT_EQ(kernel_ident_mapping_init(&reference.info, reference.top.address(), align_down(s, 2 * MiB),
+                                        align_up(e, 2 * MiB)),
               0);
   EXPECT_EQ(mapped_blocks(reference.top.address(), 4), mapped_blocks(ident_top_table, 4));
   EXPECT_EQ(reference.pool.used + page, used);  // the pool's first page is the top there
@@ -755,7 +752,7 @@ TEST_F(page_change_test, DecryptSplitsThe2MiBPageKeepingTheEncryptionBitElsewher
     EXPECT_EQ(pd & 0x80, 0u);
     EXPECT_EQ(pd & ~(phys_addr_mask & ~u64{0xfff}), 0x63 | cbit51);
     const u64* pt = entries_of(table_of(pd));
-    const u64 base = round_down(address_, 2 * MiB);
+    const u64 base = align_down(address_, 2 * MiB);
     const u64 target_index = (address_ >> 12) & 511;
     for (u64 i = 0; i < 512; ++i) {
       const u64 expected = (base + i * page) | 0x163 | (i == target_index ? 0 : cbit51);
@@ -785,8 +782,8 @@ TEST_F(page_change_test, UnmapClearsOnlyThePresentBitWithoutFlushing) {
   ASSERT_EQ(unmap_boot_page(address_), 0);
   const u64* pt = entries_of(table_of(pd_entry()));
   const u64 index = (address_ >> 12) & 511;
-  EXPECT_EQ(pt[index], round_down(address_, page) | 0x162 | cbit51);
-  EXPECT_EQ(pt[index ^ 1], (round_down(address_, page) ^ page) | 0x163 | cbit51);
+  EXPECT_EQ(pt[index], align_down(address_, page) | 0x162 | cbit51);
+  EXPECT_EQ(pt[index ^ 1], (align_down(address_, page) ^ page) | 0x163 | cbit51);
   EXPECT_TRUE(fake::machine.cache_flushes.empty());
   EXPECT_EQ(fake::machine.fence_count, 0);
   EXPECT_FALSE(translate(ident_top_table, 4, address_).mapped);
@@ -797,7 +794,7 @@ TEST_F(page_change_test, WithoutEncryptionBitDecryptOnlySplits) {
   ASSERT_EQ(decrypt_boot_page(address_), 0);
   const u64* pt = entries_of(table_of(pd_entry()));
   const u64 index = (address_ >> 12) & 511;
-  EXPECT_EQ(pt[index], round_down(address_, page) | 0x163);
+  EXPECT_EQ(pt[index], align_down(address_, page) | 0x163);
   EXPECT_TRUE(fake::machine.cache_flushes.empty());
   EXPECT_EQ(fake::machine.fence_count, 0);
 }
@@ -808,12 +805,12 @@ TEST_F(page_change_test, SplitOfAnEntryCodePageUsesTheMapsLeafFlags) {
   prepare(4, 0);
   u64 table = ident_top_table;
   for (int level = 4; level > 2; --level) table = table_of(entries_of(table)[(address_ >> shift_of(level)) & 511]);
-  entries_of(table)[(address_ >> 21) & 511] = round_down(address_, 2 * MiB) | 0x183;
+  entries_of(table)[(address_ >> 21) & 511] = align_down(address_, 2 * MiB) | 0x183;
   ASSERT_EQ(unmap_boot_page(address_), 0);
   const u64* pt = entries_of(table_of(pd_entry()));
   const u64 index = (address_ >> 12) & 511;
   for (u64 i = 0; i < 512; ++i)
-    ASSERT_EQ(pt[i], (round_down(address_, 2 * MiB) + i * page) | (i == index ? 0x162 : 0x163)) << i;
+    ASSERT_EQ(pt[i], (align_down(address_, 2 * MiB) + i * page) | (i == index ? 0x162 : 0x163)) << i;
 }
 
 TEST_F(page_change_test, NoPageLeftForTheSplitReturnsMinus12AndChangesNothing) {

@@ -15,6 +15,7 @@
 
 #include "boot/confidential/sev.h"
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/pc_platform.h"
 #include "boot/runtime/phys_memory.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/block_builder.h"
@@ -25,7 +26,7 @@
 namespace boot {
 namespace {
 
-constexpr u64 first_mib = 0x100000;
+constexpr u64 first_mib = pc::low_memory_end;
 using x86::paging::page_4k_bytes;
 
 // A page-aligned, zeroed host buffer.
@@ -84,8 +85,8 @@ class paging_levels_test : public test::runtime_test {
   }
 
   void set_bda(u16 base_kib, u16 ebda_segment) {
-    store_u16(low_.data() + 0x413, base_kib);
-    store_u16(low_.data() + 0x40e, ebda_segment);
+    store_u16(low_.data() + pc::bda_base_memory_kib, base_kib);
+    store_u16(low_.data() + pc::bda_ebda_segment, ebda_segment);
   }
   void set_cmdline(const char* text) {
     if (text == nullptr) {

@@ -31,11 +31,7 @@
 namespace boot::test {
 namespace {
 
-constexpr u64 two_mib = 0x200000;
 constexpr u64 pm_image_offset = 0x5000;
-constexpr u64 kernel_virtual_link_address = kernel_virtual_map_base + kernel_link_address;
-
-u64 round_up(u64 v, u64 unit) { return (v + unit - 1) / unit * unit; }
 
 std::vector<u8> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -139,8 +135,8 @@ subject load_subject(const std::string& facts_path) {
 struct area {
   u8* bytes = nullptr;
   u64 size = 0;
-  explicit area(u64 n) : size(round_up(n, two_mib)) {
-    bytes = static_cast<u8*>(std::aligned_alloc(two_mib, size));
+  explicit area(u64 n) : size(align_up(n, kernel_alignment)) {
+    bytes = static_cast<u8*>(std::aligned_alloc(kernel_alignment, size));
     if (bytes == nullptr) throw std::bad_alloc();
     std::memset(bytes, 0x5a, size);
   }
@@ -156,7 +152,7 @@ class image_roundtrip : public runtime_test {
  protected:
   const subject& s() const { return *the_subject; }
   u64 needed() const {
-    return round_up(std::max<u64>(s().constants.unpacked_kernel_size, s().constants.kernel_run_size), two_mib);
+    return align_up(std::max<u64>(s().constants.unpacked_kernel_size, s().constants.kernel_run_size), kernel_alignment);
   }
   u64 image_span() const { return s().fact("image_span"); }
   u64 footprint() const { return s().header.boot_footprint; }
@@ -290,8 +286,8 @@ class image_extraction : public image_roundtrip, public ::testing::WithParamInte
   u64 delta() const {
     switch (GetParam().delta_kind) {
       case 0: return 0;
-      case 1: return two_mib;
-      default: return (0x3f000000 - s().constants.kernel_run_size - 1) & ~(two_mib - 1);
+      case 1: return kernel_alignment;
+      default: return (0x3f000000 - s().constants.kernel_run_size - 1) & ~(kernel_alignment - 1);
     }
   }
   // Offset of the moved image from the output address.

@@ -20,8 +20,6 @@ inline bool overlaps(span a, span b) {
 }
 
 inline constexpr u64 four_gib = 0x100000000ull;
-inline u64 align_down(u64 value, u64 alignment) { return value & ~(alignment - 1); }
-inline u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
 // The pointer passes through an empty asm so that the compiler makes no
 // assumption about fixed low addresses (it would take 0x500 for a null

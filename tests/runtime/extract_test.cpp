@@ -35,7 +35,6 @@ using test::payload_area;
 using test::synthetic_kernel;
 
 constexpr u64 all_ones = ~0ull;
-constexpr u64 two_mib = 0x200000;
 
 using test::halt_on_serial;
 
@@ -151,7 +150,7 @@ TEST_P(extract_placement, OutputMatchesTheReferenceByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     VirtualOffsets, extract_placement,
     ::testing::Values(placement_case{0x1000000, area_layout::in_place},  // no relocation
-                      placement_case{0x1000000 + two_mib, area_layout::in_place},
+                      placement_case{0x1000000 + kernel_alignment, area_layout::in_place},
                       placement_case{0x1000000 + 0x25400000, area_layout::in_place},
                       placement_case{0x1000000 + 0x3fe00000, area_layout::in_place},  // < 1 GiB
                       placement_case{0x1000000, area_layout::separate},
@@ -176,9 +175,9 @@ TEST_F(extract_test, PayloadHasTheImageFormat) {
     std::memcpy(&ph, p.unpacked.data() + h.e_phoff + i * sizeof ph, sizeof ph);
     EXPECT_EQ(ph.p_type, i < 2 ? elf_segment_load : 4u);
     if (i < 2) {
-      EXPECT_EQ(ph.p_offset - (ph.p_paddr - kernel_link_address), two_mib);
+      EXPECT_EQ(ph.p_offset - (ph.p_paddr - kernel_link_address), kernel_alignment);
       EXPECT_EQ(ph.p_vaddr - ph.p_paddr, kernel_virtual_map_base);
-      EXPECT_EQ(ph.p_align, two_mib);
+      EXPECT_EQ(ph.p_align, kernel_alignment);
     }
   }
 }
@@ -189,7 +188,7 @@ TEST_F(extract_test, InPlaceFrameEndsBeyondTheOutput) {
   u64 frame_end = ptr_to_phys(area.packed()) + test::frame_bytes(p.packed);
   EXPECT_GT(frame_end, area.output() + p.unpacked.size());
   EXPECT_LT(ptr_to_phys(area.packed()), area.output() + p.unpacked.size());
-  EXPECT_EQ(area.output() % two_mib, 0u);
+  EXPECT_EQ(area.output() % kernel_alignment, 0u);
 }
 
 struct list_case {
@@ -251,16 +250,16 @@ TEST_F(extract_test, LinkAddressReadsNoRelocationEntry) {
 }
 
 TEST_F(extract_test, SegmentAlignmentsAccepted) {
-  for (u64 align : {u64{0}, two_mib, 2 * two_mib, u64{1} << 30}) {
+  for (u64 align : {u64{0}, kernel_alignment, 2 * kernel_alignment, u64{1} << 30}) {
     SCOPED_TRACE(align);
     test::reset_runtime_state();
     synthetic_kernel k = test::default_synthetic_kernel(0x40000, 0x20000, 9);
     k.segments[1].align = align;
     payload p = make_payload(k, 1);
     payload_area area = area_for(p);
-    outcome o = unpack(area, 0x1000000 + two_mib);
+    outcome o = unpack(area, 0x1000000 + kernel_alignment);
     ASSERT_FALSE(o.halted) << o.serial;
-    expect_bytes(area.bytes(), test::expected_output(k, p.unpacked, two_mib));
+    expect_bytes(area.bytes(), test::expected_output(k, p.unpacked, kernel_alignment));
   }
 }
 
@@ -360,14 +359,14 @@ TEST_F(extract_test, UnterminatedRelocationListHaltsAtTheStartOfTheData) {
     ph.p_offset = segment_at;  // moved to the first byte: every word is an entry
     ph.p_paddr = kernel_link_address;
     ph.p_filesz = data_bytes - segment_at - 4;  // the last word stays where it is
-    ph.p_align = two_mib;
+    ph.p_align = kernel_alignment;
     std::memcpy(unpacked.data() + sizeof h, &ph, sizeof ph);
     payload_constants constants{};
-    constants.kernel_run_size = two_mib;
+    constants.kernel_run_size = kernel_alignment;
     constants.kernel_relocation_bound = site;
     payload_area area = area_for_unpacked(unpacked, constants, area_layout::separate);
 
-    outcome o = unpack(area, 0x1000000 + two_mib);
+    outcome o = unpack(area, 0x1000000 + kernel_alignment);
 
     EXPECT_TRUE(o.halted);
     EXPECT_EQ(o.serial, halt_on_serial(width == 32 ? "32-bit relocation outside of kernel!\n"
@@ -442,7 +441,7 @@ TEST_F(extract_test, BrokenKernelImagesHalt) {
       {"destination below the link address",
        [](auto& d, auto& l) {
          patch_at<u64>(d, phdr_field(l, 0, offsetof(elf64_program_header, p_paddr)),
-                       kernel_link_address - two_mib);
+                       kernel_link_address - kernel_alignment);
        },
        not_elf},
   };
@@ -459,7 +458,7 @@ TEST_F(extract_test, BrokenKernelImagesHalt) {
       f.patch(unpacked, layout);
       payload_area area = area_for_unpacked(unpacked, test::describe_kernel(k));
 
-      outcome o = unpack(area, 0x1000000 + two_mib);
+      outcome o = unpack(area, 0x1000000 + kernel_alignment);
 
       EXPECT_TRUE(o.halted);
       EXPECT_TRUE(failures.empty());
@@ -490,13 +489,13 @@ TEST_F(extract_test, DirectRouteHeapWithACommandLineCopyLive) {
   const payload& p = standard();
   payload_area area = area_for(p);
 
-  outcome o = unpack(area, 0x1000000 + two_mib);
+  outcome o = unpack(area, 0x1000000 + kernel_alignment);
 
   ASSERT_FALSE(o.halted) << o.serial;
   EXPECT_EQ(o.result, p.kernel.entry_offset);
   EXPECT_EQ(bump_heap_live, 1);
   EXPECT_EQ(bump_heap_next - bump_heap_start, 2048 + zstd_workspace_bytes + 3 * 56);
-  expect_bytes(area.bytes(), test::expected_output(p.kernel, p.unpacked, two_mib));
+  expect_bytes(area.bytes(), test::expected_output(p.kernel, p.unpacked, kernel_alignment));
 }
 
 // ---------------------------------------------------------------------------
@@ -560,7 +559,7 @@ TEST_F(extract_test, DecompressionFailuresAreReportedOnce) {
           << ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(code));
     }
 
-    outcome o = unpack(area, 0x1000000 + two_mib);
+    outcome o = unpack(area, 0x1000000 + kernel_alignment);
 
     EXPECT_FALSE(o.halted);
     EXPECT_EQ(o.result, all_ones);
@@ -574,7 +573,7 @@ TEST_F(extract_test, DecompressionFailuresAreReportedOnce) {
     failures.clear();
     payload_area again = area_for(standard());
     f.patch(again);
-    outcome h = unpack(again, 0x1000000 + two_mib, halt_with_message);
+    outcome h = unpack(again, 0x1000000 + kernel_alignment, halt_with_message);
     EXPECT_TRUE(h.halted);
     EXPECT_EQ(h.serial, halt_on_serial(f.message));
   }
@@ -585,7 +584,7 @@ TEST_F(extract_test, WorkspaceAllocationFailure) {
   ASSERT_NE(bump_heap_alloc(static_cast<int>(bump_heap_bytes - zstd_workspace_bytes)), nullptr);
   payload_area area = area_for(standard());
 
-  outcome o = unpack(area, 0x1000000 + two_mib);
+  outcome o = unpack(area, 0x1000000 + kernel_alignment);
 
   EXPECT_FALSE(o.halted);
   EXPECT_EQ(o.result, all_ones);

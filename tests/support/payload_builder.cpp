@@ -18,8 +18,6 @@ namespace boot::test {
 
 namespace {
 
-constexpr u64 round_up(u64 value, u64 unit) { return (value + unit - 1) / unit * unit; }
-
 // A small deterministic generator (xorshift32).
 struct generator {
   u32 state;
@@ -98,14 +96,14 @@ synthetic_kernel default_synthetic_kernel(u64 code_bytes, u64 data_bytes, u32 se
   code.memory_bytes = code_bytes;
   code.flags = segment_readable | segment_executable;
   synthetic_segment data;
-  data.destination = std::max<u64>(round_up(code_bytes, segment_alignment), segment_alignment);
+  data.destination = std::max<u64>(align_up(code_bytes, segment_alignment), segment_alignment);
   data.file_bytes = data_bytes;
   data.memory_bytes = data_bytes + 0x80000;  // zero-initialised tail
   data.flags = segment_readable | segment_writable;
   k.segments = {code, data};
 
   k.entry_offset = (code_bytes / 2) & ~u64{0xf};
-  k.text_span = round_up(code_bytes, segment_alignment);
+  k.text_span = align_up(code_bytes, segment_alignment);
   k.init_text_offset = k.entry_offset & ~u64{0xfff};
   k.init_text_span = 0x1000;
   k.relocation_bound = data.destination + data.file_bytes;
@@ -215,7 +213,7 @@ std::vector<u8> build_kernel_elf(const synthetic_kernel& kernel, kernel_file_lay
   strings.sh_addralign = 1;
   sections.push_back(strings);
 
-  layout.section_headers = round_up(segments_end + names.size(), 8);
+  layout.section_headers = align_up(segments_end + names.size(), 8);
   layout.file_bytes = layout.section_headers + sections.size() * sizeof(elf64_section_header);
 
   std::vector<u8> file(layout.file_bytes, 0);
@@ -377,7 +375,7 @@ payload_area::payload_area(const std::vector<u8>& packed, u32 unpacked_bytes,
     packed_at = frame_end - frame;
     needed = std::max<u64>(needed, frame_end + 4);
   }
-  area_bytes_ = round_up(std::max<u64>(needed, 1), segment_alignment);
+  area_bytes_ = align_up(std::max<u64>(needed, 1), segment_alignment);
   area_ = static_cast<u8*>(std::aligned_alloc(segment_alignment, area_bytes_));
   if (area_ == nullptr) throw std::bad_alloc();
   // Whatever the extraction leaves untouched is recognisable.

@@ -18,12 +18,13 @@
 
 namespace boot::test {
 
-// Link-time virtual address of the kernel's first byte.
-inline constexpr u64 kernel_virtual_link_address = kernel_virtual_map_base + kernel_link_address;
+// Link-time virtual address of the kernel's first byte (build_constants.h),
+// also under the name the benchmarks use.
+using boot::kernel_virtual_link_address;
 // LOAD segments sit this far above their destinations in the file, so every
 // move goes downwards.
 inline constexpr u64 segment_file_shift = 0x200000;
-inline constexpr u64 segment_alignment = 0x200000;
+inline constexpr u64 segment_alignment = kernel_alignment;
 
 // ELF segment permission bits.
 inline constexpr u32 segment_executable = elf_segment_flag_execute;

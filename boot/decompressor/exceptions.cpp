@@ -98,7 +98,7 @@ void drop_boot_idt() {
 
 void handle_boot_page_fault(boot_trap_frame* frame, u64 error_code) {
   const u64 address = hw::read_cr2();
-  const u64 region = address & ~(paging::page_2m_bytes - 1);
+  const u64 region = align_down(address, paging::page_2m_bytes);
   const bool on_ghcb = on_ghcb_page(address);
 
   if (error_code & pf_unservable_bits)

@@ -31,8 +31,6 @@ constexpr u32 memmap_region_capacity = 4;
 constexpr u32 efi_unaccepted_type_bit = 8;
 static_assert((efi_unaccepted_memory & ~efi_unaccepted_type_bit) == efi_conventional_memory);
 
-u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
-
 void lower_limit(u64 size) {
   if (size != 0 && size < placement_limit) placement_limit = size;
 }
@@ -196,8 +194,7 @@ void offer_memory_ranges(const handoff_block& block, u64 minimum, u64 image_size
 
 // A free slot for the kernel area, or 0 when there is none.
 u64 choose_physical_address(const handoff_block& block, u64 output, u64 output_size) {
-  const u64 minimum = (min_u64(output, placement_minimum_cap) + slot_alignment - 1) &
-                      ~(slot_alignment - 1);
+  const u64 minimum = align_up(min_u64(output, placement_minimum_cap), slot_alignment);
   if (minimum + output_size > placement_limit || memmap_overflow) return 0;
 
   offer_memory_ranges(block, minimum, output_size);
@@ -247,7 +244,7 @@ void pick_load_addresses(u64 input, u64* output, u64 output_size, u64* virtual_a
     print_warning("Physical KASLR disabled: no suitable memory region!");
   }
 
-  const u64 slots = ((virtual_window_room - output_size) >> 21) + 1;
+  const u64 slots = (virtual_window_room - output_size) / kernel_alignment + 1;
   *virtual_address =
       virtual_window_base + (placement_random_u64("Virtual") % slots) * slot_alignment;
 }

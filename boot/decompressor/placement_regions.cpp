@@ -19,9 +19,6 @@ namespace {
 // has to be kept clear.
 constexpr u32 external_data_inner_none = 0x80000000u;
 
-u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
-u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
-
 // The end of [start, start + size). A range from a loader or the firmware
 // may claim to run past the top of the address space: it then ends at the
 // top, so that no comparison below sees a wrapped, small end.

@@ -42,6 +42,8 @@ inline u64 ptr_to_phys(const T* pointer) {
 // wraps to 0 (modulo 2^64) when the multiple lies beyond the top.
 constexpr u64 align_down(u64 value, u64 unit) { return value & ~(unit - 1); }
 constexpr u64 align_up(u64 value, u64 unit) { return (value + unit - 1) & ~(unit - 1); }
+constexpr u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
+constexpr u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
 
 // Unaligned little-endian loads and stores: boot records are byte-packed and
 // may sit at any address. The compiler turns these into plain moves.

@@ -303,7 +303,7 @@ constexpr node end_entire_ff = {0xff, efi_end_entire_subtype, 4};
 
 struct descriptor {
   u32 attributes = load_option_active;
-  std::u16string description = u"Linux";
+  std::u16string description = u"Zelno";
   bool description_terminated = true;
   std::vector<node> nodes = {hard_drive, file_path, end_entire};
   int path_list_length_change = 0;

@@ -321,8 +321,10 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
     program (None: the --qemu path given to main(), else qemu-system-x86_64).
     until: a text; once a log line (escapes removed) contains it, the harness
     waits `settle` seconds, sends the `monitor` commands (their replies land
-    in BootResult.monitor) and stops QEMU (BootResult.stopped). Without
-    until, the monitor commands are not sent."""
+    in BootResult.monitor) and stops QEMU (BootResult.stopped). monitor:
+    QEMU monitor commands ("info registers", "x /4wx $esp"), sent when
+    `until` is seen or, failing that, at the timeout, before QEMU is
+    stopped."""
     if route not in ROUTES:
         raise ValueError(f"route {route!r}")
     if qemu is None:
@@ -341,7 +343,7 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
                    "-m", str(memory)]
         if cpu is not None:
             command += ["-cpu", cpu]
-        if until is not None and monitor:
+        if monitor:
             command += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
         if route == MULTIBOOT:
             command += _multiboot_arguments(loader, kernel, image, initrd, modules, options, cmdline)
@@ -400,6 +402,8 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
                 output, _ = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             timed_out = True
+            if monitor and process.poll() is None:
+                replies = _monitor_session(monitor_path, list(monitor))
             process.kill()
             output, _ = process.communicate()
         seconds = time.monotonic() - started

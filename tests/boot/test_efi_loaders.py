@@ -278,6 +278,29 @@ class OvmfIa32Compat(EfiLoaderCase):
         self.assertEqual(words[1:3], [child, self.fact(result, "system_table")], result.describe())
 
 
+class OvmfX64Kernel(unittest.TestCase, harness.BootAssertions):
+    """x64 OVMF starting the image itself (-kernel, -append): the firmware
+    loads the PE view and calls pe_image_entry. That entry is a halting stub
+    today and prints nothing, so the test reads the processor at its timeout
+    (the firmware gets there in about 4 s). Once the front end stands behind
+    the entry, the image boots the test kernel and ends QEMU: this test then
+    expects the kernel's status instead of the halt."""
+
+    def test_firmware_enters_pe_entry(self):
+        result = harness.boot(None, route=harness.OVMF_X64_KERNEL, image=paths["image"],
+                              cmdline=CMDLINE, timeout=15, monitor=["info registers"])
+        if not result.timed_out or not result.monitor:
+            self.fail("QEMU ended before the timeout\n" + result.describe())
+        _, optional = pe_sections(image)
+        entry_rva = struct.unpack_from("<I", image, optional + 0x10)[0]
+        regs = registers(result)
+        # The sections are page-aligned: halted in the stub's loop, in 64-bit
+        # code, called with the system table in RDX.
+        self.assertLess((regs["RIP"] - entry_rva) % 0x1000, 4, result.describe())
+        self.assertIn("CS64", result.monitor[0], result.describe())
+        self.assertNotEqual(regs["RDX"], 0)
+
+
 class EfiLoaderFiles(unittest.TestCase):
     """The three programs are PE applications for their machine, which the
     firmware may load anywhere."""

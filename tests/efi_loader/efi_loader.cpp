@@ -339,7 +339,18 @@ void report_common(const file_bytes& image, const loader_header& h) {
 
 u64* tsc_stamp;
 
-void stamp_tsc() {
+// The last facts and the line before the jump; then the time-stamp counter,
+// as the Multiboot test loader takes it, for the boot-cost benchmark.
+void announce_jump(const char* entry_name, u64 entry, s64 cmdline_length) {
+  put_fact("cmdline_bytes", cmdline_length >= 0 ? static_cast<u64>(cmdline_length) : 0);
+  put_fact("entry", entry);
+  put_fact("tsc_stamp_addr", addr(tsc_stamp));
+  put("efi-loader-facts-end\n");
+  put("efi-loader: entering ");
+  put(entry_name);
+  put(" at ");
+  put_hex(entry);
+  put("\n");
   if (cpuid(x86::cpuid::features).edx & x86::cpuid_1::edx_tsc) *tsc_stamp = read_tsc();
 }
 
@@ -407,17 +418,7 @@ void stamp_tsc() {
   put_fact("footprint", footprint);
   put_fact("block", block_address);
   put_fact("cmdline_addr", cmdline_address);
-  put_fact("cmdline_bytes", cmdline_length >= 0 ? static_cast<u64>(cmdline_length) : 0);
-  put_fact("entry", entry);
-  put_fact("tsc_stamp_addr", addr(tsc_stamp));
-  put("efi-loader-facts-end\n");
-  put("efi-loader: entering ");
-  put(entry_name);
-  put(" at ");
-  put_hex(entry);
-  put("\n");
-
-  stamp_tsc();
+  announce_jump(entry_name, entry, cmdline_length);
 #if defined(__x86_64__)
   // RDI image handle, RSI system table, RDX block: this program's own
   // convention, so a plain call passes them.
@@ -517,15 +518,7 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
   u64 entry = base + entry_offset;
   put_fact("pe_base", base);
   put_fact("child_handle", child);
-  put_fact("cmdline_bytes", cmdline_length >= 0 ? static_cast<u64>(cmdline_length) : 0);
-  put_fact("entry", entry);
-  put_fact("tsc_stamp_addr", addr(tsc_stamp));
-  put("efi-loader-facts-end\n");
-  put("efi-loader: entering compat_pe_entry_32 at ");
-  put_hex(entry);
-  put("\n");
-
-  stamp_tsc();
+  announce_jump("compat_pe_entry_32", entry, cmdline_length);
   using compat_entry = word (*)(word, word);  // the IA-32 convention
   word returned = reinterpret_cast<compat_entry>(static_cast<word>(entry))(child, addr(st));
   put("efi-loader: compat_pe_entry_32 returned ");

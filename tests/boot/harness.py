@@ -1,17 +1,22 @@
 """QEMU harness of the boot tests (Python standard library only).
 
-boot() starts qemu-system-x86_64 in software emulation with the test loader
-as a Multiboot kernel, the files to boot as modules and the loader's options
-as its command line, waits for it to end (or for the timeout), and returns a
-BootResult: the exit status, the COM1 log, and the facts that the loader and
-the test kernel printed, parsed into dictionaries. BootAssertions adds
-assertion helpers to a unittest.TestCase; main() runs a test module with the
-build's file paths given on the command line.
+boot() starts qemu-system-x86_64 in software emulation on one of the routes:
+by default the test loader as a Multiboot kernel on the BIOS, with the files
+to boot as modules and the loader's options as its command line; or OVMF
+(UEFI firmware) starting an EFI loader from a FAT directory, or OVMF
+starting the image itself given with -kernel. It waits for QEMU to end (or
+for the timeout, or for a text in the log), and returns a BootResult: the
+exit status, the COM1 log, and the facts that the loaders and the test
+kernel printed, parsed into dictionaries. BootAssertions adds assertion
+helpers to a unittest.TestCase; main() runs a test module with the build's
+file paths given on the command line.
 """
 
 import dataclasses
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,13 +33,44 @@ KERNEL_PASSED = 99    # 0x31: the test kernel's checks all passed
 KERNEL_FAILED = 35    # 0x11: a check failed ("result=fail <reason>" first)
 LOADER_ERROR = 67     # 0x21: the loader could not boot ("loader-error: ...")
 TRIPLE_FAULT = 0      # a triple fault under -no-reboot
+# The EFI test loaders' own exits (tests/efi_loader/efi_loader_abi.h).
+EFI_NO_HANDOVER = 75       # 0x25: the image has no hand-over entry
+EFI_LOADER_ERROR = 83      # 0x29: "efi-loader-error: ..." printed first
+EFI_ENTRY_RETURNED = 91    # 0x2d: the entry the loader started returned
 
 EXIT_NAMES = {
     KERNEL_PASSED: "kernel passed",
     KERNEL_FAILED: "kernel check failed",
     LOADER_ERROR: "loader error",
     TRIPLE_FAULT: "triple fault or reset",
+    EFI_NO_HANDOVER: "EFI loader: no hand-over entry",
+    EFI_LOADER_ERROR: "EFI loader error",
+    EFI_ENTRY_RETURNED: "EFI loader: the entry returned",
 }
+
+# Boot routes.
+MULTIBOOT = "multiboot"            # the test loader on the BIOS (-kernel)
+OVMF_X64 = "ovmf-x64"              # x64 OVMF, an EFI loader from a FAT directory
+OVMF_X64_KERNEL = "ovmf-x64-kernel"  # x64 OVMF starting the image (-kernel, -append)
+OVMF_IA32 = "ovmf-ia32"            # ia32 OVMF (q35, SMM), an EFI loader from a FAT directory
+ROUTES = (MULTIBOOT, OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32)
+
+# Firmware files (Debian's ovmf and ovmf-ia32).
+OVMF_X64_FD = "/usr/share/ovmf/OVMF.fd"
+OVMF_IA32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF_IA32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+# Names the EFI loaders look for in the root of their volume.
+EFI_IMAGE_NAME = "zelno.img"
+EFI_CMDLINE_NAME = "cmdline.txt"
+EFI_BOOT_FILES = {OVMF_X64: "BOOTX64.EFI", OVMF_IA32: "BOOTIA32.EFI"}
+
+# OVMF's console, copied to COM1, carries terminal control sequences.
+_ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Z0-9])")
+
+
+def strip_ansi(text):
+    """The text without terminal control sequences."""
+    return _ANSI_ESCAPE.sub("", text)
 
 DEFAULT_QEMU = "qemu-system-x86_64"
 DEFAULT_MEMORY = "1G"
@@ -91,6 +127,20 @@ class BootResult:
     sections: dict           # fact sections by name, see parse_log()
     result: object           # text after "result=", or None
     loader_error: object     # text after "loader-error: ", or None
+    route: str = MULTIBOOT
+    stopped: bool = False    # ended by the harness once `until` was seen
+    raw_log: str = ""        # the COM1 log as written (OVMF: with escapes)
+    monitor: list = dataclasses.field(default_factory=list)  # monitor replies
+    efi_loader_error: object = None  # text after "efi-loader-error: ", or None
+
+    @property
+    def efi_loader(self):
+        """What an EFI test loader reported before its jump."""
+        return self.sections.get("efi-loader", {})
+
+    def has_line(self, text):
+        """Whether a log line contains text."""
+        return any(text in line for line in self.lines)
 
     @property
     def facts(self):
@@ -114,10 +164,16 @@ class BootResult:
 
     def describe(self):
         name = EXIT_NAMES.get(self.status, "unexpected status")
-        status = "timeout" if self.timed_out else f"{self.status} ({name})"
+        if self.stopped:
+            status = "stopped by the harness"
+        elif self.timed_out:
+            status = "timeout"
+        else:
+            status = f"{self.status} ({name})"
         return (f"exit: {status} after {self.seconds:.2f} s\n"
                 f"command: {' '.join(self.command)}\n"
-                f"--- COM1 log ---\n{self.log}--- end of log ---")
+                f"--- COM1 log ---\n{self.log}--- end of log ---"
+                + "".join(f"\n--- monitor ---\n{m}" for m in self.monitor))
 
 
 def parse_log(text):
@@ -159,21 +215,7 @@ def _module_argument(path, label):
     return f"{path} {label}" if label else path
 
 
-def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=(),
-         cmdline=None, memory=DEFAULT_MEMORY, cpu=None, timeout=DEFAULT_TIMEOUT,
-         qemu=None, extra_args=()):
-    """Boots once and returns a BootResult.
-
-    kernel / image: the file to boot (exactly one, or neither to test the
-    loader's own errors); it becomes module 0 and the loader gets kernel=0 or
-    image=0. initrd: a file, module 1, with initrd=1. modules: further files
-    after those (their numbers follow). options: further loader words (see
-    tests/loader/README.md). cmdline: the kernel command line (None: no
-    command line at all; "" an empty one). memory: -m; cpu: -cpu (None: QEMU's
-    default qemu64). qemu: the QEMU program (None: the --qemu path given to
-    main(), else qemu-system-x86_64)."""
-    if qemu is None:
-        qemu = paths.get("qemu", DEFAULT_QEMU)
+def _multiboot_arguments(loader, kernel, image, initrd, modules, options, cmdline):
     if kernel is not None and image is not None:
         raise ValueError("boot either a kernel or an image")
     module_list = []
@@ -192,45 +234,194 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
     append = " ".join(words)
     if cmdline is not None:
         append = f"{append} -- {cmdline}" if append else f"-- {cmdline}"
+    arguments = ["-kernel", os.fspath(loader)]
+    if module_list:
+        arguments += ["-initrd", ",".join(module_list)]
+    if append:
+        arguments += ["-append", append]
+    return arguments
+
+
+def _fat_directory(work, route, loader, image, cmdline, files):
+    """The FAT volume of an EFI loader: EFI/BOOT/<default name>, the image as
+    zelno.img, the command line as cmdline.txt (line-ended), further files."""
+    root = os.path.join(work, "fat")
+    boot_dir = os.path.join(root, "EFI", "BOOT")
+    os.makedirs(boot_dir)
+    shutil.copyfile(os.fspath(loader), os.path.join(boot_dir, EFI_BOOT_FILES[route]))
+    if image is not None:
+        shutil.copyfile(os.fspath(image), os.path.join(root, EFI_IMAGE_NAME))
+    if cmdline is not None:
+        with open(os.path.join(root, EFI_CMDLINE_NAME), "w", encoding="ascii") as f:
+            f.write(cmdline + "\n")
+    for name, content in dict(files or {}).items():
+        target = os.path.join(root, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if isinstance(content, (bytes, bytearray)):
+            with open(target, "wb") as f:
+                f.write(content)
+        else:
+            shutil.copyfile(os.fspath(content), target)
+    return root
+
+
+def _monitor_session(path, commands, timeout=10.0):
+    """Runs each monitor command over the unix socket and returns the replies
+    (escapes and the echoed command removed)."""
+    replies = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(path)
+
+        def read_prompt():
+            data = b""
+            while not data.endswith(b"(qemu) "):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return strip_ansi(data.decode("utf-8", errors="replace"))
+
+        read_prompt()
+        for command in commands:
+            sock.sendall(command.encode() + b"\n")
+            text = read_prompt()
+            lines = [line.rstrip("\r") for line in text.split("\n")]
+            lines = [line for line in lines if line.strip() != "(qemu)" and command not in line]
+            replies.append("\n".join(lines).strip())
+    return replies
+
+
+def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=(),
+         cmdline=None, memory=DEFAULT_MEMORY, cpu=None, timeout=DEFAULT_TIMEOUT,
+         qemu=None, extra_args=(), route=MULTIBOOT, files=None, until=None,
+         settle=0.5, monitor=()):
+    """Boots once and returns a BootResult.
+
+    route: MULTIBOOT (default), OVMF_X64, OVMF_X64_KERNEL or OVMF_IA32.
+
+    MULTIBOOT: the test loader (`loader`) boots on the BIOS. kernel / image:
+    the file to boot (exactly one, or neither to test the loader's own
+    errors); it becomes module 0 and the loader gets kernel=0 or image=0.
+    initrd: a file, module 1, with initrd=1. modules: further files after
+    those (their numbers follow). options: further loader words (see
+    tests/loader/README.md). cmdline: the kernel command line (None: no
+    command line at all; "" an empty one).
+
+    OVMF_X64 / OVMF_IA32: `loader` is an EFI application, started from a FAT
+    directory as EFI/BOOT/BOOTX64.EFI or BOOTIA32.EFI; image is copied there
+    as zelno.img, cmdline (when not None) as cmdline.txt, and files (a dict
+    of name: path or bytes) beside them. OVMF_IA32 runs ia32 OVMF from its
+    pflash pair on q35 with SMM (a fresh copy of the variables each boot).
+
+    OVMF_X64_KERNEL: x64 OVMF starts `image` itself (-kernel), cmdline as
+    -append, initrd as -initrd; `loader` is not used (None is fine).
+
+    memory: -m; cpu: -cpu (None: QEMU's default qemu64). qemu: the QEMU
+    program (None: the --qemu path given to main(), else qemu-system-x86_64).
+    until: a text; once a log line (escapes removed) contains it, the harness
+    waits `settle` seconds, sends the `monitor` commands (their replies land
+    in BootResult.monitor) and stops QEMU (BootResult.stopped). monitor:
+    QEMU monitor commands ("info registers", "x /4wx $esp"), sent when
+    `until` is seen or, failing that, at the timeout, before QEMU is
+    stopped."""
+    if route not in ROUTES:
+        raise ValueError(f"route {route!r}")
+    if qemu is None:
+        qemu = paths.get("qemu", DEFAULT_QEMU)
+    if route != MULTIBOOT and (kernel is not None or modules or options):
+        raise ValueError(f"route {route} takes no kernel, modules or loader options")
+    if route in (OVMF_X64, OVMF_IA32) and initrd is not None:
+        raise ValueError(f"route {route}: give an initial RAM disk as one of `files`")
 
     with tempfile.TemporaryDirectory(prefix="boot-test-") as work:
         log_path = os.path.join(work, "com1.log")
+        monitor_path = os.path.join(work, "monitor.sock")
         command = [qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
                    "-serial", f"file:{log_path}",
                    "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                    "-m", str(memory)]
         if cpu is not None:
             command += ["-cpu", cpu]
-        command += ["-kernel", os.fspath(loader)]
-        if module_list:
-            command += ["-initrd", ",".join(module_list)]
-        if append:
-            command += ["-append", append]
+        if monitor:
+            command += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
+        if route == MULTIBOOT:
+            command += _multiboot_arguments(loader, kernel, image, initrd, modules, options, cmdline)
+        elif route == OVMF_X64_KERNEL:
+            if image is None:
+                raise ValueError("route ovmf-x64-kernel needs an image")
+            command += ["-bios", OVMF_X64_FD, "-kernel", os.fspath(image)]
+            if cmdline is not None:
+                command += ["-append", cmdline]
+            if initrd is not None:
+                command += ["-initrd", os.fspath(initrd)]
+        else:
+            fat = _fat_directory(work, route, loader, image, cmdline, files)
+            if route == OVMF_X64:
+                command += ["-bios", OVMF_X64_FD]
+            else:
+                variables = os.path.join(work, "ovmf32_vars.fd")
+                shutil.copyfile(OVMF_IA32_VARS, variables)
+                command += ["-machine", "q35,smm=on",
+                            "-global", "driver=cfi.pflash01,property=secure,value=on",
+                            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_IA32_CODE}",
+                            "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
+            command += ["-drive", f"file=fat:rw:{fat},format=raw"]
         command += list(extra_args)
+
+        def read_log():
+            try:
+                with open(log_path, "rb") as f:
+                    return f.read().decode("utf-8", errors="replace")
+            except FileNotFoundError:
+                return ""
 
         started = time.monotonic()
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         timed_out = False
+        stopped = False
+        replies = []
         try:
-            output, _ = process.communicate(timeout=timeout)
+            if until is None:
+                output, _ = process.communicate(timeout=timeout)
+            else:
+                while process.poll() is None:
+                    if any(until in line for line in strip_ansi(read_log()).split("\n")):
+                        time.sleep(settle)
+                        if process.poll() is None:
+                            if monitor:
+                                replies = _monitor_session(monitor_path, list(monitor))
+                            stopped = True
+                        break
+                    if time.monotonic() - started > timeout:
+                        raise subprocess.TimeoutExpired(command, timeout)
+                    time.sleep(0.05)
+                if stopped:
+                    process.kill()
+                output, _ = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             timed_out = True
+            if monitor and process.poll() is None:
+                replies = _monitor_session(monitor_path, list(monitor))
             process.kill()
             output, _ = process.communicate()
         seconds = time.monotonic() - started
         boot_seconds.append(seconds)
-        try:
-            with open(log_path, "rb") as f:
-                log = f.read().decode("utf-8", errors="replace")
-        except FileNotFoundError:
-            log = ""
+        raw_log = read_log()
+    log = raw_log if route == MULTIBOOT else strip_ansi(raw_log)
     if output:
-        log += "--- QEMU output ---\n" + output.decode("utf-8", errors="replace")
+        qemu_output = "--- QEMU output ---\n" + output.decode("utf-8", errors="replace")
+        log += qemu_output
+        raw_log += qemu_output
     lines, sections, result, loader_error = parse_log(log)
-    return BootResult(command=command, status=None if timed_out else process.returncode,
+    efi_error = next((line[len("efi-loader-error: "):] for line in lines
+                      if line.startswith("efi-loader-error: ")), None)
+    return BootResult(command=command, status=None if timed_out or stopped else process.returncode,
                       timed_out=timed_out, seconds=seconds, log=log, lines=lines,
-                      sections=sections, result=result, loader_error=loader_error)
+                      sections=sections, result=result, loader_error=loader_error,
+                      route=route, stopped=stopped, raw_log=raw_log, monitor=replies,
+                      efi_loader_error=efi_error)
 
 
 class BootAssertions:
@@ -253,6 +444,19 @@ class BootAssertions:
             self.fail("no loader-error line\n" + result.describe())
         if reason is not None and reason not in result.loader_error:
             self.fail(f"loader-error without {reason!r}\n" + result.describe())
+
+    def assert_efi_loader_error(self, result, reason=None):
+        self.assert_status(result, EFI_LOADER_ERROR)
+        if result.efi_loader_error is None:
+            self.fail("no efi-loader-error line\n" + result.describe())
+        if reason is not None and reason not in result.efi_loader_error:
+            self.fail(f"efi-loader-error without {reason!r}\n" + result.describe())
+
+    def assert_stopped_after(self, result, text):
+        """QEMU was still running when the harness stopped it, after a line
+        with text: the program jumped and did not come back."""
+        if not result.stopped or not result.has_line(text):
+            self.fail(f"expected QEMU still running after {text!r}\n" + result.describe())
 
     def assert_fact(self, result, key, expected, section="kernel"):
         """expected: an int (compared with the fact read as a number) or a

@@ -1,0 +1,15 @@
+// Fixed numbers of the EFI test loaders that the boot harness relies on:
+// the files they read from their own volume and the values they write to
+// QEMU's isa-debug-exit port (QEMU then ends with (value << 1) | 1).
+#pragma once
+
+// The image to boot and, when present, the command line for it (the file's
+// bytes up to the first line end), both in the root of the loader's volume.
+#define EFI_LOADER_IMAGE_PATH u"\\zelno.img"
+#define EFI_LOADER_CMDLINE_PATH u"\\cmdline.txt"
+
+// Exit values (port value; QEMU's status in parentheses).
+#define EFI_LOADER_EXIT_NO_HANDOVER 0x25     // (75) the image has no hand-over entry
+#define EFI_LOADER_EXIT_ERROR 0x29           // (83) "efi-loader-error: ..." printed first
+#define EFI_LOADER_EXIT_ENTRY_RETURNED 0x2d  // (91) the started entry returned a status
+#define EFI_LOADER_EXIT_PORT 0xf4

@@ -282,13 +282,13 @@ class OvmfX64Kernel(unittest.TestCase, harness.BootAssertions):
     """x64 OVMF starting the image itself (-kernel, -append): the firmware
     loads the PE view and calls pe_image_entry. That entry is a halting stub
     today and prints nothing, so the test reads the processor at its timeout
-    (the firmware gets there in about 4 s). Once the front end stands behind
+    (the firmware gets there in about 4 s; the timeout leaves room for a loaded machine). Once the front end stands behind
     the entry, the image boots the test kernel and ends QEMU: this test then
     expects the kernel's status instead of the halt."""
 
     def test_firmware_enters_pe_entry(self):
         result = harness.boot(None, route=harness.OVMF_X64_KERNEL, image=paths["image"],
-                              cmdline=CMDLINE, timeout=15, monitor=["info registers"])
+                              cmdline=CMDLINE, timeout=30, monitor=["info registers"])
         if not result.timed_out or not result.monitor:
             self.fail("QEMU ended before the timeout\n" + result.describe())
         _, optional = pe_sections(image)

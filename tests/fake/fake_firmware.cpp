@@ -93,6 +93,10 @@ u64 read_u64(u64 address) { return load_u64(phys_to_ptr<const void>(address)); }
 void write_u64(u64 address, u64 value) { store_u64(phys_to_ptr<void>(address), value); }
 void write_u32(u64 address, u32 value) { store_u32(phys_to_ptr<void>(address), value); }
 
+// Where a region ends, one past its last byte; a region may end at 2^64.
+using wide_address = unsigned __int128;
+wide_address end_of(const memory_region& r) { return wide_address{r.start} + wide_address{r.pages} * efi_page_bytes; }
+
 std::vector<slot_kind> words(std::size_t n) { return std::vector<slot_kind>(n, slot_kind::word); }
 
 // The bytes of the device-path nodes before the end node.
@@ -530,7 +534,7 @@ void firmware::normalise_regions() {
     if (!merged.empty()) {
       memory_region& last = merged.back();
       if (last.type == r.type && last.attribute == r.attribute && last.backed == r.backed &&
-          last.start + last.pages * efi_page_bytes == r.start) {
+          end_of(last) == r.start) {
         last.pages += r.pages;
         continue;
       }
@@ -542,15 +546,17 @@ void firmware::normalise_regions() {
 
 // Gives [start, start + pages) the type `type`; the range lies inside one region.
 void firmware::carve(u64 start, u64 pages, u32 type) {
-  const u64 end = start + pages * efi_page_bytes;
+  const wide_address end = wide_address{start} + wide_address{pages} * efi_page_bytes;
   for (std::size_t i = 0; i < regions_.size(); ++i) {
     const memory_region r = regions_[i];
-    const u64 r_end = r.start + r.pages * efi_page_bytes;
+    const wide_address r_end = end_of(r);
     if (start < r.start || end > r_end) continue;
     std::vector<memory_region> parts;
     if (start > r.start) parts.push_back({r.type, r.start, (start - r.start) / efi_page_bytes, r.attribute, r.backed});
     parts.push_back({type, start, pages, r.attribute, r.backed});
-    if (end < r_end) parts.push_back({r.type, end, (r_end - end) / efi_page_bytes, r.attribute, r.backed});
+    if (end < r_end)
+      parts.push_back({r.type, static_cast<u64>(end), static_cast<u64>((r_end - end) / efi_page_bytes), r.attribute,
+                       r.backed});
     regions_.erase(regions_.begin() + static_cast<std::ptrdiff_t>(i));
     regions_.insert(regions_.end(), parts.begin(), parts.end());
     normalise_regions();
@@ -571,8 +577,7 @@ efi_status firmware::allocate_pages(u32 allocate_type, u32 memory_type, u64 page
     const u64 wanted = read_u64(address_pointer);
     if ((wanted & (efi_page_bytes - 1)) != 0) return efi64::invalid_parameter;
     for (const auto& r : regions_)
-      if (r.type == efi_conventional_memory && wanted >= r.start && wanted + bytes >= wanted &&
-          wanted + bytes <= r.start + r.pages * efi_page_bytes) {
+      if (r.type == efi_conventional_memory && wanted >= r.start && wide_address{wanted} + bytes <= end_of(r)) {
         chosen = wanted;
         found = true;
       }
@@ -582,10 +587,10 @@ efi_status firmware::allocate_pages(u32 allocate_type, u32 memory_type, u64 page
     // into what it gets).
     for (auto r = regions_.rbegin(); r != regions_.rend() && !found; ++r) {
       if (r->type != efi_conventional_memory || !r->backed || r->pages < pages) continue;
-      u64 top = r->start + r->pages * efi_page_bytes;  // one past the last byte
-      if (limit != ~u64{0} && top > limit + 1) top = (limit + 1) & ~(efi_page_bytes - 1);
-      if (top < r->start + bytes) continue;
-      chosen = top - bytes;
+      wide_address top = end_of(*r);
+      if (top > wide_address{limit} + 1) top = (wide_address{limit} + 1) & ~wide_address{efi_page_bytes - 1};
+      if (top < wide_address{r->start} + bytes) continue;
+      chosen = static_cast<u64>(top - bytes);
       found = true;
     }
   } else {

@@ -16,6 +16,7 @@
 #include "boot/uefi/efi_protocols.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"
+#include "tests/support/firmware_fixture.h"
 #include "tests/support/low_stack.h"
 
 namespace boot {
@@ -200,25 +201,9 @@ TEST_F(thunk_road, an_event_array_has_4_byte_elements) {
 
 // ---- Both word sizes against the simulated firmware ------------------------------------
 
-class firmware_call : public ::testing::TestWithParam<firmware_word> {
- protected:
-  void SetUp() override {
-    fake::reset_machine();
-    fw_ = std::make_unique<fake::firmware>(GetParam());
-  }
-  void TearDown() override {
-    fw_.reset();
-    fake::reset_machine();
-  }
-  bool w64() const { return GetParam() == firmware_word::bits64; }
-  fake::firmware& fw() { return *fw_; }
-  void run(const std::function<void()>& body) { fw_->run_front_end(body); }
+class firmware_call : public test::firmware_test {};
 
-  std::unique_ptr<fake::firmware> fw_;
-};
-
-INSTANTIATE_TEST_SUITE_P(word, firmware_call, ::testing::Values(firmware_word::bits64, firmware_word::bits32),
-                         [](const auto& info) { return info.param == firmware_word::bits64 ? "fw64" : "fw32"; });
+BOOT_FIRMWARE_WORD_SIZES(firmware_call);
 
 TEST_P(firmware_call, the_road_follows_the_word_size) {
   run([&] { EXPECT_EQ(fw::stall(25), 0u); });

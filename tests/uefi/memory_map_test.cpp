@@ -14,29 +14,15 @@
 #include "boot/uefi/firmware_call.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"
+#include "tests/support/firmware_fixture.h"
 
 namespace boot {
 namespace {
 
-using fake::firmware_word;
-
 constexpr u64 mib = 1 << 20;
 
-class memory_map : public ::testing::TestWithParam<firmware_word> {
+class memory_map : public test::firmware_test {
  protected:
-  void SetUp() override {
-    fake::reset_machine();
-    fw_ = std::make_unique<fake::firmware>(GetParam());
-  }
-  void TearDown() override {
-    fw_.reset();
-    opt_nosoftreserve = 0;
-    fake::reset_machine();
-  }
-  bool w64() const { return GetParam() == firmware_word::bits64; }
-  fake::firmware& fw() { return *fw_; }
-  void run(const std::function<void()>& body) { fw_->run_front_end(body); }
-
   efi_status get_record(memory_map_record** out, bool install) {
     efi_status status = 1;
     run([&] {
@@ -57,11 +43,9 @@ class memory_map : public ::testing::TestWithParam<firmware_word> {
     return out;
   }
 
-  std::unique_ptr<fake::firmware> fw_;
 };
 
-INSTANTIATE_TEST_SUITE_P(word, memory_map, ::testing::Values(firmware_word::bits64, firmware_word::bits32),
-                         [](const auto& info) { return info.param == firmware_word::bits64 ? "fw64" : "fw32"; });
+BOOT_FIRMWARE_WORD_SIZES(memory_map);
 
 // ---- get_memory_map_record ------------------------------------------------------------
 
@@ -257,8 +241,7 @@ class pages_above : public memory_map {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(word, pages_above, ::testing::Values(firmware_word::bits64, firmware_word::bits32),
-                         [](const auto& info) { return info.param == firmware_word::bits64 ? "fw64" : "fw32"; });
+BOOT_FIRMWARE_WORD_SIZES(pages_above);
 
 TEST_P(pages_above, takes_the_first_fitting_conventional_range) {
   fw().clear_regions();
@@ -365,8 +348,6 @@ struct callback_log {
   std::vector<u64> keys;
   efi_status answer = 0;
   int fail_on_run = 0;  // 1-based; 0: never
-  fake::firmware* fw = nullptr;
-  int get_memory_map_calls_before_first = -1;
 };
 
 efi_status logging_callback(memory_map_record* map, void* context) {
@@ -398,8 +379,7 @@ class leaving : public memory_map {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(word, leaving, ::testing::Values(firmware_word::bits64, firmware_word::bits32),
-                         [](const auto& info) { return info.param == firmware_word::bits64 ? "fw64" : "fw32"; });
+BOOT_FIRMWARE_WORD_SIZES(leaving);
 
 TEST_P(leaving, takes_the_final_map_records_it_and_exits) {
   callback_log log;
@@ -447,8 +427,7 @@ TEST_P(leaving, the_second_answer_is_final) {
 
 TEST_P(leaving, other_first_failures_are_not_retried) {
   for (const efi_status failure : {efi_status_64::device_error, efi_status_64::unsupported}) {
-    fw_.reset();
-    fw_ = std::make_unique<fake::firmware>(GetParam());
+    restart_firmware();
     fw().fail("ExitBootServices", failure);
     callback_log log;
     const leave_boot_result r = leave(log);
@@ -457,7 +436,7 @@ TEST_P(leaving, other_first_failures_are_not_retried) {
     EXPECT_EQ(log.runs, 1);
     EXPECT_EQ(fw().count("ExitBootServices"), 1u);
     EXPECT_EQ(fw().count("GetMemoryMap"), 2u);
-    EXPECT_EQ(installed_record_bytes() > 0, true);
+    EXPECT_GT(installed_record_bytes(), 0u);
   }
 }
 
@@ -486,8 +465,7 @@ TEST_P(leaving, failures_after_a_refused_key_touch_nothing_but_the_map) {
     EXPECT_EQ(fw().count("FreePool"), 0u);
     EXPECT_EQ(fw().count("InstallConfigurationTable"), 1u);
   }
-  fw_.reset();
-  fw_ = std::make_unique<fake::firmware>(GetParam());
+  restart_firmware();
   {
     fw().reject_exit_boot_services = 1;
     fw().fail("GetMemoryMap", efi_status_64::device_error, 3);

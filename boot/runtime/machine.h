@@ -40,6 +40,16 @@ struct pvalidate_result {
   bool unchanged;
 };
 
+// A call of 32-bit firmware from the 64-bit front end (mixed mode): drops to
+// 32-bit protected mode with paging off, calls `function` with the eight
+// slots on the stack (slot1 on top, as the IA-32 UEFI convention wants),
+// returns to long mode and hands back the firmware's 32-bit status. Slots
+// 1-5 travel in registers, 6-8 on the stack, which must lie below 4 GiB. In
+// the image it is the assembly thunk; on the host the fake machine passes
+// it to the simulated firmware.
+extern "C" u32 call_firmware_32(u32 function, u32 slot1, u32 slot2, u32 slot3, u32 slot4, u32 slot5,
+                                u32 slot6, u32 slot7, u32 slot8);
+
 }  // namespace boot::hw
 
 #if defined(BOOT_TARGET)

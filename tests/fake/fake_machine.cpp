@@ -223,6 +223,12 @@ u64 tdcall(u64 leaf, tdcall_regs* regs) {
   ++machine.tdcall_count;
   return machine.tdcall_handler ? machine.tdcall_handler(leaf, *regs) : ~0ull;
 }
+u32 call_firmware_32(u32 function, u32 slot1, u32 slot2, u32 slot3, u32 slot4, u32 slot5, u32 slot6,
+                     u32 slot7, u32 slot8) {
+  ++machine.firmware32_count;
+  if (!machine.firmware32_handler) return 0x80000003;  // EFI_UNSUPPORTED
+  return machine.firmware32_handler(function, {slot1, slot2, slot3, slot4, slot5, slot6, slot7, slot8});
+}
 u8 svsm_vmgexit(svsm_regs* regs, u8* pending_byte, u8 exchange_with) {
   machine.svsm_registers = *regs;
   __atomic_store_n(pending_byte, u8{1}, __ATOMIC_SEQ_CST);

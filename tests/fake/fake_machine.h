@@ -4,6 +4,7 @@
 // fake::halted, which unwinds to the test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,6 +64,11 @@ struct machine_state {
   // change the registers and returns RAX; without one RAX reads all ones.
   std::function<u64(u64 leaf, hw::tdcall_regs& regs)> tdcall_handler;
   int tdcall_count = 0;
+  // call_firmware_32 calls firmware32_handler (the simulated 32-bit
+  // firmware) with the function and the eight slots; without one it answers
+  // EFI_UNSUPPORTED in the 32-bit form.
+  std::function<u32(u32 function, const std::array<u32, 8>& slots)> firmware32_handler;
+  int firmware32_count = 0;
   // The SVSM call's registers while its VMGEXIT runs (a simulated SVSM
   // reads and answers them).
   hw::svsm_regs svsm_registers{};

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import kernel_report  # noqa: E402
 from harness import paths  # noqa: E402
 
 KERNEL_PHYS_BASE = 0x1000000
@@ -41,7 +42,8 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
+class DirectKernelBoot(kernel_report.KernelReportAssertions, harness.BootAssertions,
+                       unittest.TestCase):
 
     def boot(self, kernel=None, **arguments):
         return harness.boot(paths["loader"], kernel=kernel or paths["kernel"], **arguments)
@@ -74,6 +76,13 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
         self.assert_fact(result, "uefi_memory_map", "0x0,0x0,0x0")
         # The memory map passes through unchanged.
         self.assert_map(result, result.e820("loader"))
+        # No UEFI tag: the kernel follows no firmware table; no records.
+        self.assert_no_uefi_handoff(result)
+        self.assert_fact(result, "records", 0)
+        self.assert_fact(result, "records_end", 0)
+        self.assert_fact(result, "e820_ext_count", 0)
+        # The loader's identity map is the map the kernel inherits.
+        self.assert_inherited_code_executable(result)
 
     def assert_initrd(self, result, address=None):
         self.assert_fact(result, "initrd_size", len(initrd_bytes))
@@ -87,6 +96,7 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
         result = self.boot(initrd=initrd_path, cmdline=CMDLINE)
         self.assert_kernel_state(result)
         self.assert_fact(result, "cmdline", CMDLINE)
+        self.assert_cmdline(result, CMDLINE)
         self.assert_fact(result, "cmdline_addr", CMDLINE_ADDRESS)
         self.assert_fact(result, "cmdline_addr", CMDLINE_ADDRESS, section="loader")
         self.assert_initrd(result)
@@ -100,6 +110,7 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
                                    cmdline=CMDLINE)
                 self.assert_kernel_state(result, levels=5)
                 self.assert_fact(result, "cmdline", CMDLINE)
+                self.assert_cmdline(result, CMDLINE)
                 self.assert_initrd(result)
 
     def test_paging_auto(self):
@@ -135,10 +146,12 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
         self.assert_kernel_state(result)
         self.assert_fact(result, "cmdline_addr", 0)
         self.assert_fact(result, "cmdline", "")
+        self.assert_cmdline(result, b"")
         result = self.boot(cmdline="")
         self.assert_kernel_state(result)
         self.assert_fact(result, "cmdline_addr", CMDLINE_ADDRESS)
         self.assert_fact(result, "cmdline", "")
+        self.assert_cmdline(result, b"")
 
     def test_no_initrd(self):
         result = self.boot(cmdline="quiet")

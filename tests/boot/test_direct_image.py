@@ -317,6 +317,23 @@ class DirectImageBoot(kernel_report.KernelReportAssertions, harness.BootAssertio
                 else:
                     self.check_random_placement(result, 4)
 
+    # -- the header's flag bits in the block ------------------------------
+
+    def test_flag_bits(self):
+        # The image sets the encryption-request bit when "mem_encrypt=on" is
+        # given and no "mem_encrypt=off" comes after it, and the placement
+        # bit when it randomised; every other bit keeps the header's value.
+        cases = [("nokaslr mem_encrypt=on", False, True),
+                 ("mem_encrypt=on mem_encrypt=off nokaslr", False, False),
+                 ("mem_encrypt=off mem_encrypt=on", True, True)]
+        results = self.boot_many([dict(cmdline=cmdline) for cmdline, _, _ in cases])
+        for (cmdline, randomised, encrypt), result in zip(cases, results):
+            with self.subTest(cmdline=cmdline):
+                self.assert_handoff(result)
+                self.assert_cmdline(result, cmdline)
+                self.assert_flags(result, *kernel_report.expected_flags(
+                    *header_flags, randomised=randomised, mem_encrypt=encrypt))
+
     # -- console and failures ---------------------------------------------
 
     def test_serial_console_options(self):

@@ -9,6 +9,7 @@ Run: test_direct_kernel.py --loader test_loader.elf --kernel test_kernel.elf
 import os
 import random
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -176,6 +177,37 @@ class DirectKernelBoot(kernel_report.KernelReportAssertions, harness.BootAsserti
         self.assert_kernel_state(result)
         self.assert_fact(result, "cmdline", CMDLINE)
         self.assert_initrd(result)
+
+
+    def test_record_chain(self):
+        # Records that QEMU places in memory, linked in through the loader's
+        # record-link: an external-data record, then a memory-map overflow
+        # record whose entries the kernel reports; a record linked to
+        # itself, which the kernel follows only so far; a link beyond the
+        # kernel's identity map, where its walk stops.
+        base = 0x30000000
+        entries = [(0x100000000, 0x1000, 1), (0x100002000, 0x3000, 7)]
+        chain = struct.pack("<QII", base + 0x100, 0x80000000, 16) + bytes(16)
+        chain += bytes(0x100 - len(chain))
+        chain += struct.pack("<QII", 0, 1, 20 * len(entries))
+        chain += b"".join(struct.pack("<QQI", *entry) for entry in entries)
+        looped = struct.pack("<QII", base, 0x80000000, 0)
+        cases = [("overflow entries", chain, base, entries, 2, 0),
+                 ("a loop", looped, base, [], 64, base),
+                 ("beyond 4 GiB", None, 0x80000000000, [], 0, 0x80000000000)]
+        for name, data, link, expected, records, end in cases:
+            with self.subTest(case=name):
+                extra = []
+                if data is not None:
+                    path = os.path.join(work, f"records-{len(data)}.bin")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    extra = ["-device", f"loader,file={path},addr={base:#x},force-raw=on"]
+                result = self.boot(options=[f"record-link={link:#x}"], extra_args=extra)
+                self.assert_kernel_passed(result)
+                self.assertEqual(kernel_report.e820_extension(result), expected, result.describe())
+                self.assert_fact(result, "records", records)
+                self.assert_fact(result, "records_end", end)
 
 
 class LoaderErrors(harness.BootAssertions, unittest.TestCase):

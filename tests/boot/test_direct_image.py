@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import kernel_report  # noqa: E402
 from harness import paths  # noqa: E402
 
 MIB = 1 << 20
@@ -58,7 +59,7 @@ def overlaps(a_start, a_size, b_start, b_size):
 
 
 def setUpModule():
-    global work, initrd_path, initrd_bytes, corrupt_image
+    global work, initrd_path, initrd_bytes, corrupt_image, header_flags
     work = tempfile.mkdtemp(prefix="boot-direct-image-")
     initrd_bytes = random.Random(4).randbytes(200003)
     initrd_path = os.path.join(work, "initrd.img")
@@ -68,6 +69,9 @@ def setUpModule():
     # flipped: the data unpacks, the check at its end fails.
     with open(paths["image"], "rb") as f:
         data = bytearray(f.read())
+    # The image header's two flag fields, which the loader copies into the
+    # block: loader_header.boot_state_flags and capability_flags.
+    header_flags = (data[0x211], struct.unpack_from("<H", data, 0x236)[0])
     setup_sectors = data[0x1F1]
     payload_start, payload_bytes = struct.unpack_from("<II", data, 0x248)
     frame_end = (setup_sectors + 1) * 512 + payload_start + payload_bytes - 4
@@ -100,7 +104,8 @@ class ImageLayout:
         return output + self.footprint - self.span
 
 
-class DirectImageBoot(harness.BootAssertions, unittest.TestCase):
+class DirectImageBoot(kernel_report.KernelReportAssertions, harness.BootAssertions,
+                      unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -131,6 +136,10 @@ class DirectImageBoot(harness.BootAssertions, unittest.TestCase):
         self.assert_fact(result, "initrd_addr", result.number("initrd_addr", "loader"))
         self.assert_fact(result, "initrd_size", result.number("initrd_size", "loader"))
         self.assert_map(result, result.e820("loader"))
+        # No UEFI tag: the kernel follows no firmware table. The moved
+        # image's identity map is the map the kernel inherits.
+        self.assert_no_uefi_handoff(result)
+        self.assert_inherited_code_executable(result)
         # Placement is never reported as randomised by the direct road
         # unless it was: the loader's header had the bit clear anyway.
         output = result.number("output_addr", "loader")
@@ -146,6 +155,7 @@ class DirectImageBoot(harness.BootAssertions, unittest.TestCase):
         self.assert_fact(result, "phys_base", result.number("output_addr", "loader"))
         self.assert_fact(result, "virt_base", KERNEL_MAP_BASE + KERNEL_LINK)
         self.assertIn(NOKASLR_NOTICE, result.log)
+        self.assert_flags(result, *kernel_report.expected_flags(*header_flags, randomised=False))
 
     # -- the 32-bit entry -------------------------------------------------
 
@@ -163,6 +173,7 @@ class DirectImageBoot(harness.BootAssertions, unittest.TestCase):
                     self.assert_fact(result, "phys_base", output)
                 self.assert_fact(result, "initrd_fnv64", harness.fnv1a64(initrd_bytes))
                 self.assert_fact(result, "cmdline", NOKASLR)
+                self.assert_cmdline(result, NOKASLR)
         top = results[-1]
         self.assertGreater(top.number("load_addr", "loader"), 512 * MIB, top.describe())
 
@@ -245,6 +256,7 @@ class DirectImageBoot(harness.BootAssertions, unittest.TestCase):
     def check_random_placement(self, result, levels, layout=None):
         layout = layout or self.layout
         self.assert_handoff(result, levels=levels)
+        self.assert_flags(result, *kernel_report.expected_flags(*header_flags, randomised=True))
         phys = result.number("phys_base")
         virt = result.number("virt_base")
         offset = virt - KERNEL_MAP_BASE
@@ -329,6 +341,23 @@ class DirectImageBoot(harness.BootAssertions, unittest.TestCase):
                     self.assert_fixed_placement(result)
                 else:
                     self.check_random_placement(result, 4)
+
+    # -- the header's flag bits in the block ------------------------------
+
+    def test_flag_bits(self):
+        # The image sets the encryption-request bit when "mem_encrypt=on" is
+        # given and no "mem_encrypt=off" comes after it, and the placement
+        # bit when it randomised; every other bit keeps the header's value.
+        cases = [("nokaslr mem_encrypt=on", False, True),
+                 ("mem_encrypt=on mem_encrypt=off nokaslr", False, False),
+                 ("mem_encrypt=off mem_encrypt=on", True, True)]
+        results = self.boot_many([dict(cmdline=cmdline) for cmdline, _, _ in cases])
+        for (cmdline, randomised, encrypt), result in zip(cases, results):
+            with self.subTest(cmdline=cmdline):
+                self.assert_handoff(result)
+                self.assert_cmdline(result, cmdline)
+                self.assert_flags(result, *kernel_report.expected_flags(
+                    *header_flags, randomised=randomised, mem_encrypt=encrypt))
 
     # -- console and failures ---------------------------------------------
 

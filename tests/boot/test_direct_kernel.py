@@ -9,12 +9,14 @@ Run: test_direct_kernel.py --loader test_loader.elf --kernel test_kernel.elf
 import os
 import random
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import kernel_report  # noqa: E402
 from harness import paths  # noqa: E402
 
 KERNEL_PHYS_BASE = 0x1000000
@@ -41,7 +43,8 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
+class DirectKernelBoot(kernel_report.KernelReportAssertions, harness.BootAssertions,
+                       unittest.TestCase):
 
     def boot(self, kernel=None, **arguments):
         return harness.boot(paths["loader"], kernel=kernel or paths["kernel"], **arguments)
@@ -74,6 +77,13 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
         self.assert_fact(result, "uefi_memory_map", "0x0,0x0,0x0")
         # The memory map passes through unchanged.
         self.assert_map(result, result.e820("loader"))
+        # No UEFI tag: the kernel follows no firmware table; no records.
+        self.assert_no_uefi_handoff(result)
+        self.assert_fact(result, "records", 0)
+        self.assert_fact(result, "records_end", 0)
+        self.assert_fact(result, "e820_ext_count", 0)
+        # The loader's identity map is the map the kernel inherits.
+        self.assert_inherited_code_executable(result)
 
     def assert_initrd(self, result, address=None):
         self.assert_fact(result, "initrd_size", len(initrd_bytes))
@@ -87,6 +97,7 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
         result = self.boot(initrd=initrd_path, cmdline=CMDLINE)
         self.assert_kernel_state(result)
         self.assert_fact(result, "cmdline", CMDLINE)
+        self.assert_cmdline(result, CMDLINE)
         self.assert_fact(result, "cmdline_addr", CMDLINE_ADDRESS)
         self.assert_fact(result, "cmdline_addr", CMDLINE_ADDRESS, section="loader")
         self.assert_initrd(result)
@@ -100,6 +111,7 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
                                    cmdline=CMDLINE)
                 self.assert_kernel_state(result, levels=5)
                 self.assert_fact(result, "cmdline", CMDLINE)
+                self.assert_cmdline(result, CMDLINE)
                 self.assert_initrd(result)
 
     def test_paging_auto(self):
@@ -135,10 +147,12 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
         self.assert_kernel_state(result)
         self.assert_fact(result, "cmdline_addr", 0)
         self.assert_fact(result, "cmdline", "")
+        self.assert_cmdline(result, b"")
         result = self.boot(cmdline="")
         self.assert_kernel_state(result)
         self.assert_fact(result, "cmdline_addr", CMDLINE_ADDRESS)
         self.assert_fact(result, "cmdline", "")
+        self.assert_cmdline(result, b"")
 
     def test_no_initrd(self):
         result = self.boot(cmdline="quiet")
@@ -163,6 +177,37 @@ class DirectKernelBoot(harness.BootAssertions, unittest.TestCase):
         self.assert_kernel_state(result)
         self.assert_fact(result, "cmdline", CMDLINE)
         self.assert_initrd(result)
+
+
+    def test_record_chain(self):
+        # Records that QEMU places in memory, linked in through the loader's
+        # record-link: an external-data record, then a memory-map overflow
+        # record whose entries the kernel reports; a record linked to
+        # itself, which the kernel follows only so far; a link beyond the
+        # kernel's identity map, where its walk stops.
+        base = 0x30000000
+        entries = [(0x100000000, 0x1000, 1), (0x100002000, 0x3000, 7)]
+        chain = struct.pack("<QII", base + 0x100, 0x80000000, 16) + bytes(16)
+        chain += bytes(0x100 - len(chain))
+        chain += struct.pack("<QII", 0, 1, 20 * len(entries))
+        chain += b"".join(struct.pack("<QQI", *entry) for entry in entries)
+        looped = struct.pack("<QII", base, 0x80000000, 0)
+        cases = [("overflow entries", chain, base, entries, 2, 0),
+                 ("a loop", looped, base, [], 64, base),
+                 ("beyond 4 GiB", None, 0x80000000000, [], 0, 0x80000000000)]
+        for name, data, link, expected, records, end in cases:
+            with self.subTest(case=name):
+                extra = []
+                if data is not None:
+                    path = os.path.join(work, f"records-{len(data)}.bin")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    extra = ["-device", f"loader,file={path},addr={base:#x},force-raw=on"]
+                result = self.boot(options=[f"record-link={link:#x}"], extra_args=extra)
+                self.assert_kernel_passed(result)
+                self.assertEqual(kernel_report.e820_extension(result), expected, result.describe())
+                self.assert_fact(result, "records", records)
+                self.assert_fact(result, "records_end", end)
 
 
 class LoaderErrors(harness.BootAssertions, unittest.TestCase):

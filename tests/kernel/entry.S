@@ -19,6 +19,7 @@
 #define IDENTITY_PD_PAGES 4        /* 4 page directories: the first 4 GiB */
 #define CR4_PGE 0x80
 #define CR4_LA57_BIT 12
+#define MSR_EFER 0xc0000080
 
 #define COM1 0x3f8
 #define EXIT_PORT 0xf4
@@ -49,6 +50,11 @@ kernel_entry:
 	movq %rax, kernel_entry_state+ENTRY_RFLAGS(%rip)
 	cli
 	cld
+	/* Whether no-execute bits count in the tables we were handed. */
+	movl $MSR_EFER, %ecx
+	rdmsr
+	movl %eax, kernel_entry_state+ENTRY_EFER(%rip)
+	movl %edx, kernel_entry_state+ENTRY_EFER+4(%rip)
 
 	/* Where we were placed: the physical address of our first byte. */
 	leaq _text(%rip), %r12

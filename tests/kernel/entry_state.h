@@ -20,7 +20,8 @@
 #define ENTRY_GDTR 0x40       // SGDT image: u16 limit, u64 base
 #define ENTRY_RSP 0x50        // the stack the kernel was handed (never used)
 #define ENTRY_TSC 0x58        // time-stamp counter at the first instruction
-#define ENTRY_STATE_SIZE 0x60
+#define ENTRY_EFER 0x60       // the extended feature register (NX enable)
+#define ENTRY_STATE_SIZE 0x68
 
 // Where the test loader leaves the time-stamp counter it read just before
 // its jump (0 when it had none): with the two, a boot's cost in the image is
@@ -66,6 +67,7 @@ struct __attribute__((packed)) entry_state {
   u8 pad_4a[6];
   u64 rsp;
   u64 tsc;
+  u64 efer;
 };
 static_assert(sizeof(entry_state) == ENTRY_STATE_SIZE);
 static_assert(offsetof(entry_state, tsc) == ENTRY_TSC);
@@ -78,6 +80,7 @@ static_assert(offsetof(entry_state, rflags) == ENTRY_RFLAGS);
 static_assert(offsetof(entry_state, idtr) == ENTRY_IDTR);
 static_assert(offsetof(entry_state, gdtr) == ENTRY_GDTR);
 static_assert(offsetof(entry_state, rsp) == ENTRY_RSP);
+static_assert(offsetof(entry_state, efer) == ENTRY_EFER);
 
 struct probe_record {
   u64 site;

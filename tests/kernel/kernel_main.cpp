@@ -8,7 +8,10 @@
 // addresses globals through sign-extended 32-bit immediates and
 // displacements, so the code itself is full of relocation sites.
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/records.h"
 #include "boot/runtime/x86_arch.h"
+#include "boot/uefi/efi_memory.h"
+#include "boot/uefi/efi_tables.h"
 #include "tests/kernel/entry_state.h"
 #include "tests/support/fact_lines.h"
 #include "tests/support/fixture_ports.h"
@@ -40,6 +43,7 @@ extern const u8 kernel_data_blob[];
 extern const u8 kernel_data_blob_end[];
 extern u64 zero_area_tail[2];
 extern u8 _text[];
+extern u8 _einittext[];
 extern u8 _end[];
 u64 collect_reloc_probes(probe_record* out, u64 with_loads);
 [[noreturn]] void kernel_main();
@@ -79,6 +83,11 @@ constexpr u16 exit_port = 0xf4;
 constexpr u8 exit_passed = 0x31;
 constexpr u8 exit_failed = 0x11;
 constexpr u32 cmdline_max = 2047;
+// More descriptors than any firmware map holds: a larger count is a broken
+// size field, not a map.
+constexpr u64 uefi_map_report_limit = 1024;
+// Record chains longer than this are taken for a loop.
+constexpr int record_walk_limit = 64;
 
 #if defined(TEST_KERNEL_LARGE)
 // The second, larger kernel: a big zero-initialised area (its run size).
@@ -288,6 +297,31 @@ void print_cmdline(const handoff_block& block) {
   }
   put_char('\n');
   put_fact("cmdline_addr", address);
+  // The same bytes in hex, so that blanks, quotes and any byte the log's
+  // text decoding would change reach the harness as they are; and where the
+  // terminating NUL lies: a line cut to the limit has it at byte 2047.
+  put_text("cmdline_hex=");
+  u32 length = 0;
+  bool terminated = address == 0;
+  if (address != 0) {
+    for (; length <= cmdline_max; ++length) {
+      if (!in_identity_map(address + length, 1)) fail("command line outside the identity map");
+      u8 c = *phys_to_ptr<const u8>(address + length);
+      if (c == 0) {
+        terminated = true;
+        break;
+      }
+      if (length < cmdline_max) put_hex_digits(c, 2);
+    }
+  }
+  put_char('\n');
+  put_text("cmdline_bytes=");
+  if (terminated) {
+    put_decimal(length);
+  } else {
+    put_text("unterminated");
+  }
+  put_char('\n');
 }
 
 void print_initrd(const handoff_block& block) {
@@ -304,23 +338,217 @@ void print_initrd(const handoff_block& block) {
   put_fact("initrd_fnv64", hash);
 }
 
+void print_e820_entry(const char* prefix, u64 index, const e820_range& r) {
+  put_text(prefix);
+  put_decimal(index);
+  put_char('=');
+  put_hex(r.base);
+  put_char(',');
+  put_hex(r.length);
+  put_char(',');
+  put_decimal(r.type);
+  put_char('\n');
+}
+
+// The record chain as far as the kernel can follow it: the entries of every
+// memory-map overflow record (the part of the map beyond the block's 128),
+// how many records it passed and the address it stopped at (0: the chain's
+// end). A link outside the identity map or into the run area ends the walk
+// without a failure: the image's own readers stop there too.
+void print_records(const handoff_block& block) {
+  u64 address = block.header_copy.record_chain;
+  u64 records = 0;
+  u64 extension_entries = 0;
+  while (address != 0 && records < record_walk_limit) {
+    if (!in_identity_map(address, sizeof(handoff_record)) ||
+        in_run_area(address, sizeof(handoff_record)))
+      break;
+    const handoff_record& record = *phys_to_ptr<const handoff_record>(address);
+    if (record.kind == handoff_record_kind::e820_overflow) {
+      u64 payload = address + sizeof(handoff_record);
+      u64 count = record.payload_bytes / sizeof(e820_range);
+      if (!in_identity_map(payload, count * sizeof(e820_range)) ||
+          in_run_area(payload, count * sizeof(e820_range)))
+        fail("memory-map overflow record outside the identity map or inside the run area");
+      const e820_range* entries = phys_to_ptr<const e820_range>(payload);
+      for (u64 i = 0; i < count; ++i) print_e820_entry("e820_ext.", extension_entries++, entries[i]);
+    }
+    ++records;
+    address = record.next_addr;
+  }
+  put_text("e820_ext_count=");
+  put_decimal(extension_entries);
+  put_char('\n');
+  put_text("records=");
+  put_decimal(records);
+  put_char('\n');
+  put_fact("records_end", address);
+}
+
+// Whether the block says a UEFI front end built it: the four tag bytes read
+// "EL64" or "EL32"; any other tag is a non-UEFI boot, whatever the other
+// fields hold.
+bool uefi_tag_is(const uefi_handoff_info& u, const char* tag) {
+  for (int i = 0; i < 4; ++i)
+    if (u.loader_tag[i] != tag[i]) return false;
+  return true;
+}
+
+// The firmware's system table header and the final memory map the front end
+// handed over, one descriptor per line. "absent" without a UEFI tag or
+// without an address, "unreachable" beyond the identity map.
+void print_uefi_tables(const uefi_handoff_info& u) {
+  bool uefi = uefi_tag_is(u, "EL64") || uefi_tag_is(u, "EL32");
+  u64 table = uefi_system_table_address(u);
+  put_text("uefi_system_table_signature=");
+  if (!uefi || table == 0) {
+    put_text("absent\n");
+  } else if (!in_identity_map(table, sizeof(efi_table_header)) ||
+             in_run_area(table, sizeof(efi_table_header))) {
+    put_text("unreachable\n");
+  } else {
+    const efi_table_header& header = *phys_to_ptr<const efi_table_header>(table);
+    put_hex(header.signature);
+    put_char('\n');
+    put_fact("uefi_system_table_revision", header.revision);
+  }
+
+  put_fact("uefi_descriptor_version", u.descriptor_version);
+  u64 map = uefi_memory_map_address(u);
+  u64 count = efi_memory_map_count(u.memory_map_bytes, u.descriptor_size);
+  put_text("uefi_map_count=");
+  if (!uefi || map == 0) {
+    put_text("absent\n");
+    return;
+  }
+  if (!in_identity_map(map, count * u.descriptor_size)) {
+    put_text("unreachable\n");
+    return;
+  }
+  if (in_run_area(map, count * u.descriptor_size)) fail("UEFI memory map inside the kernel's run area");
+  if (count > uefi_map_report_limit) fail("UEFI memory map with more than 1024 descriptors");
+  put_decimal(count);
+  put_char('\n');
+  for (u64 i = 0; i < count; ++i) {
+    const efi_memory_descriptor& d = *phys_to_ptr<const efi_memory_descriptor>(map + i * u.descriptor_size);
+    put_text("uefi_map.");
+    put_decimal(i);
+    put_char('=');
+    put_decimal(d.type);
+    put_char(',');
+    put_hex(d.physical_start);
+    put_char(',');
+    put_hex(d.number_of_pages);
+    put_char(',');
+    put_hex(d.attribute);
+    put_char('\n');
+  }
+}
+
+// The kernel's code range [_text, _einittext) in the page tables it was
+// entered on (CR3 at entry, read through the kernel's own identity map:
+// the kernel writes nothing outside its run area, so those tables are as it
+// inherited them unless they lay inside it, which is reported). At entry the
+// code runs at its physical address, so every page must be present and
+// executable at every level and lead back to itself.
+struct inherited_code_walk {
+  const char* problem;  // null: every page as required
+  int level;
+  u64 address;
+  u64 leaves[3];       // 4 KiB, 2 MiB and 1 GiB pages met
+  u64 writable_bytes;  // of the range, writable at every level
+};
+
+void walk_inherited_code(u64 start, u64 end, inherited_code_walk& walk) {
+  const entry_state& entry = kernel_entry_state;
+  int top_level = (entry.cr4 & x86::cr4::la57) != 0 ? 5 : 4;
+  u64 va = start;
+  while (va < end) {
+    u64 table = entry.cr3 & x86::pte::address_mask;
+    bool writable = true;
+    for (int level = top_level; level >= 1; --level) {
+      walk.level = level;
+      walk.address = va;
+      if (!in_identity_map(table, 4096)) {
+        walk.problem = "table above 4 GiB";
+        return;
+      }
+      if (in_run_area(table, 4096)) {
+        walk.problem = "table inside the run area";
+        return;
+      }
+      unsigned shift = 12 + 9 * static_cast<unsigned>(level - 1);
+      u64 e = phys_to_ptr<const u64>(table)[(va >> shift) & 511];
+      if ((e & x86::pte::present) == 0) {
+        walk.problem = "not present";
+        return;
+      }
+      if ((e & x86::pte::no_execute) != 0) {
+        walk.problem = "no-execute";
+        return;
+      }
+      writable = writable && (e & x86::pte::writable) != 0;
+      bool leaf = level == 1 || ((level == 2 || level == 3) && (e & x86::pte::page_size) != 0);
+      if (!leaf) {
+        table = e & x86::pte::address_mask;
+        continue;
+      }
+      u64 size = u64{1} << shift;
+      u64 page = va & ~(size - 1);
+      if ((e & x86::pte::address_mask & ~(size - 1)) != page) {
+        walk.problem = "mapped elsewhere";
+        return;
+      }
+      ++walk.leaves[level - 1];
+      u64 next = page + size;
+      u64 covered_end = next < end ? next : end;
+      if (writable) walk.writable_bytes += covered_end - va;
+      va = next;
+      break;
+    }
+  }
+  walk.problem = nullptr;
+}
+
+void print_inherited_code() {
+  const entry_state& entry = kernel_entry_state;
+  u64 start = entry.phys_base;
+  u64 bytes = static_cast<u64>(_einittext - _text);
+  inherited_code_walk walk{};
+  walk_inherited_code(start, start + bytes, walk);
+  put_text("inherited_code_range=");
+  put_hex(start);
+  put_char(',');
+  put_hex(bytes);
+  put_char('\n');
+  put_text("inherited_code_map=");
+  if (walk.problem == nullptr) {
+    put_text("ok");
+  } else {
+    put_text(walk.problem);
+    put_text(" level ");
+    put_decimal(static_cast<u64>(walk.level));
+    put_text(" at ");
+    put_hex(walk.address);
+  }
+  put_char('\n');
+  put_text("inherited_code_pages=");
+  put_decimal(walk.leaves[0]);
+  put_char(',');
+  put_decimal(walk.leaves[1]);
+  put_char(',');
+  put_decimal(walk.leaves[2]);
+  put_char('\n');
+  put_fact("inherited_code_writable", walk.writable_bytes);
+}
+
 void print_e820(const handoff_block& block) {
   put_text("e820_count=");
   put_decimal(block.e820_used);
   put_char('\n');
   int count = block_e820_count(block);
-  for (int i = 0; i < count; ++i) {
-    const e820_range& r = block.e820_map[i];
-    put_text("e820.");
-    put_decimal(static_cast<u64>(i));
-    put_char('=');
-    put_hex(r.base);
-    put_char(',');
-    put_hex(r.length);
-    put_char(',');
-    put_decimal(r.type);
-    put_char('\n');
-  }
+  for (int i = 0; i < count; ++i) print_e820_entry("e820.", static_cast<u64>(i), block.e820_map[i]);
+  print_records(block);
 }
 
 void print_uefi(const handoff_block& block) {
@@ -344,6 +572,7 @@ void print_uefi(const handoff_block& block) {
   put_char(',');
   put_hex(u.descriptor_size);
   put_char('\n');
+  print_uefi_tables(u);
 }
 
 }  // namespace
@@ -366,6 +595,7 @@ extern "C" [[noreturn]] void kernel_main() {
   put_fact("gdt_limit", entry.gdtr.limit);
   put_fact("block", entry.block);
   put_fact("entry_tsc", entry.tsc);
+  put_fact("efer", entry.efer);
   put_fact("loader_tsc", loader_tsc());
   if (entry.block == 0) fail("no boot parameter block (RSI was 0)");
   if (!in_identity_map(entry.block, sizeof(handoff_block)))
@@ -374,6 +604,7 @@ extern "C" [[noreturn]] void kernel_main() {
     fail("boot parameter block inside the kernel's run area");
   const handoff_block& block = *phys_to_ptr<const handoff_block>(entry.block);
 
+  print_inherited_code();
   print_cmdline(block);
   print_initrd(block);
   print_e820(block);

@@ -26,6 +26,27 @@ void set(ucontext_t* uc, int reg, u32 v) { uc->uc_mcontext.gregs[reg] = static_c
 u32 gpr(ucontext_t* uc, int index) { return get(uc, gpr_slot[index]); }
 void set_gpr(ucontext_t* uc, int index, u32 v) { set(uc, gpr_slot[index], v); }
 u16 code_selector(ucontext_t* uc) { return static_cast<u16>(uc->uc_mcontext.gregs[REG_CSGSFS]); }
+void set_code_selector(ucontext_t* uc, u16 cs) {
+  greg_t& segments = uc->uc_mcontext.gregs[REG_CSGSFS];
+  segments = (segments & ~greg_t{0xffff}) | cs;
+}
+u64 get64(ucontext_t* uc, int reg) { return static_cast<u64>(uc->uc_mcontext.gregs[reg]); }
+void set64(ucontext_t* uc, int reg, u64 v) { uc->uc_mcontext.gregs[reg] = static_cast<greg_t>(v); }
+u64 load64(u32 address) { u64 v; std::memcpy(&v, at(address), 8); return v; }
+
+constexpr int reg64_slot[15] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_R8,
+                                REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+static_assert(sizeof(regs64) == sizeof reg64_slot / sizeof(int) * 8);
+void get_regs64(ucontext_t* uc, regs64* r) {
+  u64 values[15];
+  for (int i = 0; i < 15; ++i) values[i] = get64(uc, reg64_slot[i]);
+  std::memcpy(r, values, sizeof values);
+}
+void set_regs64(ucontext_t* uc, const regs64& r) {
+  u64 values[15];
+  std::memcpy(values, &r, sizeof values);
+  for (int i = 0; i < 15; ++i) set64(uc, reg64_slot[i], values[i]);
+}
 
 // The flags that the routine's code changes on the processor. The trap flag
 // is the harness's own; IF stays on in user mode and AC would turn on
@@ -107,6 +128,54 @@ bool deliver_vc(ucontext_t* uc, u32 exit_code) {
   return true;
 }
 
+void push64(ucontext_t* uc, u64 v) {
+  const u32 rsp = static_cast<u32>(get64(uc, REG_RSP)) - 8;
+  std::memcpy(at(rsp), &v, 8);
+  set64(uc, REG_RSP, rsp);
+}
+
+// Long mode is active in the model: PAE, EFER.LME and paging on.
+bool model_long_mode() {
+  const auto efer = H.msrs.find(x86::msr::efer);
+  return (H.cr0 & 0x80000000u) && (H.cr4 & 0x20u) && efer != H.msrs.end() && (efer->second & (1u << 8));
+}
+
+// A far return to a selector other than the process's own: the target
+// descriptor comes from the table the routine loaded.
+bool far_transfer(ucontext_t* uc, u32 selector, u32 offset, u32 popped) {
+  const u32 esp = get(uc, REG_RSP);
+  if ((selector & 4) || (selector | 7) > H.gdt_limit || H.gdt_base == 0) {
+    H.result.error = "far transfer to selector " + std::to_string(selector) + " outside the loaded table";
+    return false;
+  }
+  const u64 d = load64(H.gdt_base + (selector & ~7u));
+  const bool present = (d >> 47) & 1, code = ((d >> 43) & 3) == 3, l = (d >> 53) & 1, db = (d >> 54) & 1;
+  if (!present || !code || (l && db)) {
+    H.result.error = "far transfer to selector " + std::to_string(selector) + ": not a code descriptor";
+    return false;
+  }
+  H.events.push_back({what::far_jump, selector, offset});
+  if (!l) {  // 32-bit code: the process's own segment stands for it
+    set_code_selector(uc, user32_cs);
+    set(uc, REG_RIP, offset);
+    set(uc, REG_RSP, esp + popped);
+    return true;
+  }
+  if (!model_long_mode()) {
+    H.result.error = "far transfer to 64-bit code without long mode";
+    return false;
+  }
+  // The processor leaves the upper halves undefined: make them visible.
+  for (int i = 0; i < 15; ++i) {
+    const u64 low = get64(uc, reg64_slot[i]) & 0xffffffffu;
+    set64(uc, reg64_slot[i], (u64{0xdead0000u + u32(i)} << 32) | low);
+  }
+  set64(uc, REG_RSP, (u64{0x7ffe} << 32) | (esp + popped));  // canonical, unmapped
+  set64(uc, REG_RIP, offset);
+  set_code_selector(uc, user64_cs);
+  return true;
+}
+
 u64 default_hypervisor(u64 request) {
   if ((request & 0xfff) == 0x004) {
     const u32 index = (request >> 30) & 3, leaf = static_cast<u32>(request >> 32);
@@ -142,6 +211,16 @@ step_result emulate(ucontext_t* uc) {
     const bool cpuid_request = (request & 0xfff) == 0x004;
     H.msrs[x86::msr::ghcb] = H.hypervisor && cpuid_request ? H.hypervisor(request) : default_hypervisor(request);
     return advance(4);
+  }
+  if (p[0] == 0xfa || p[0] == 0xfb) {  // CLI, STI
+    H.events.push_back({p[0] == 0xfa ? what::cli : what::sti});
+    H.virtual_flags = p[0] == 0xfa ? (H.virtual_flags & ~eflags_if) : (H.virtual_flags | eflags_if);
+    return advance(1);
+  }
+  if (p[0] == 0xcb) {  // LRET
+    const u32 esp = get(uc, REG_RSP), selector = load32(esp + 4) & 0xffff;
+    if (selector == user32_cs || selector == user64_cs) return step_result::native;
+    return far_transfer(uc, selector, load32(esp), 8) ? step_result::emulated : step_result::finished;
   }
   if (p[0] == 0x9c) {  // PUSHF
     push32(uc, guest_flags(uc));
@@ -186,26 +265,43 @@ step_result emulate(ucontext_t* uc) {
       return advance(2);
     }
     case 0x01: {
-      if (((p[2] >> 3) & 7) != 3 || (p[2] >> 6) == 3) break;
-      int len;  // LIDT m16&32
+      const int op = (p[2] >> 3) & 7;
+      if ((op != 0 && op != 2 && op != 3) || (p[2] >> 6) == 3) break;
+      int len;  // SGDT, LGDT, LIDT m16&32
       const u32 address = memory_operand(uc, p + 2, &len);
-      H.idt_limit = static_cast<u16>(load32(address) & 0xffff);
-      H.idt_base = load32(address + 2);
-      H.idt_loaded = true;
-      H.events.push_back({what::lidt, H.idt_base, H.idt_limit});
+      if (op == 0) {
+        std::memcpy(at(address), &H.gdt_limit, 2);
+        store32(address + 2, H.gdt_base);
+      } else if (op == 2) {
+        H.gdt_limit = static_cast<u16>(load32(address) & 0xffff);
+        H.gdt_base = load32(address + 2);
+        H.events.push_back({what::lgdt, H.gdt_base, H.gdt_limit});
+      } else {
+        H.idt_limit = static_cast<u16>(load32(address) & 0xffff);
+        H.idt_base = load32(address + 2);
+        H.idt_loaded = true;
+        H.events.push_back({what::lidt, H.idt_base, H.idt_limit});
+      }
       return advance(2 + len);
     }
     case 0x20:  // MOV r32, CRn
     case 0x22: {  // MOV CRn, r32
       const u8 modrm = p[2];
-      if ((modrm >> 6) != 3 || ((modrm >> 3) & 7) != 0) break;
+      const int cr = (modrm >> 3) & 7;
+      if ((modrm >> 6) != 3 || (cr != 0 && cr != 3 && cr != 4)) break;
       if (p[1] == 0x20) {
-        H.events.push_back({what::cr0_read, H.cr0});
-        set_gpr(uc, modrm & 7, H.cr0);
-      } else {
+        if (cr == 0) H.events.push_back({what::cr0_read, H.cr0});
+        set_gpr(uc, modrm & 7, cr == 0 ? H.cr0 : cr == 3 ? H.cr3 : H.cr4);
+      } else if (cr == 0) {
         H.cr0 = gpr(uc, modrm & 7);
         H.events.push_back({what::cr0_write, H.cr0});
         if (H.on_cr0_write) H.on_cr0_write(H.cr0);
+      } else if (cr == 3) {
+        H.cr3 = gpr(uc, modrm & 7);
+        H.events.push_back({what::cr3_write, H.cr3});
+      } else {
+        H.cr4 = gpr(uc, modrm & 7);
+        H.events.push_back({what::cr4_write, H.cr4});
       }
       return advance(3);
     }
@@ -239,6 +335,10 @@ void finish(ucontext_t* uc) {
   H.result.r = {gpr(uc, 0), gpr(uc, 3), gpr(uc, 1), gpr(uc, 2), gpr(uc, 6), gpr(uc, 7), gpr(uc, 5)};
   H.result.esp = get(uc, REG_RSP);
   H.result.eflags = guest_flags(uc);
+  get_regs64(uc, &H.result.r64);
+  H.result.rsp = get64(uc, REG_RSP);
+  H.result.rip = get64(uc, REG_RIP);
+  H.result.long_mode = code_selector(uc) == user64_cs;
   std::memcpy(uc->uc_mcontext.gregs, H.saved, sizeof(gregset_t));
 }
 
@@ -250,11 +350,20 @@ void step(ucontext_t* uc) {
       H.result.error = "runaway";
       return finish(uc);
     }
-    const u32 eip = get(uc, REG_RIP);
+    const u64 eip = get64(uc, REG_RIP);
     if (eip == H.sentinel) return finish(uc);
     if (eip < H.area_base || eip >= H.area_end - 16) {  // a wild return or jump
       H.result.error = "jump out of the area to " + std::to_string(eip);
       return finish(uc);
+    }
+    if (H.stops.count(static_cast<u32>(eip))) {
+      H.result.stopped = true;
+      return finish(uc);
+    }
+    if (code_selector(uc) == user64_cs) return;  // 64-bit code runs as it is
+    if (const auto hook = H.hooks.find(static_cast<u32>(eip)); hook != H.hooks.end()) {
+      regs32 r{gpr(uc, 0), gpr(uc, 3), gpr(uc, 1), gpr(uc, 2), gpr(uc, 6), gpr(uc, 7), gpr(uc, 5)};
+      hook->second(r, get(uc, REG_RSP));
     }
     switch (emulate(uc)) {
       case step_result::finished: return finish(uc);
@@ -267,6 +376,19 @@ void step(ucontext_t* uc) {
 void on_enter(int, siginfo_t*, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   std::memcpy(H.saved, uc->uc_mcontext.gregs, sizeof(gregset_t));
+  greg_t& segments = uc->uc_mcontext.gregs[REG_CSGSFS];
+  if (H.start_long) {
+    set_regs64(uc, H.start64);
+    set64(uc, REG_RSP, H.stack_top);
+    if (H.start_stack64.size() % 2) push64(uc, 0);  // RSP + 8 aligned at the entry
+    for (size_t i = H.start_stack64.size(); i-- > 0;) push64(uc, H.start_stack64[i]);
+    push64(uc, H.sentinel);
+    set64(uc, REG_RIP, H.entry);
+    set_guest_flags(uc, H.start_eflags);
+    segments = (segments & ~greg_t{0xffff} & ~(greg_t{0xffff} << 48)) | user64_cs | (greg_t{user_ds} << 48);
+    step(uc);
+    return;
+  }
   const regs32& s = H.start;
   set_gpr(uc, 0, s.eax);
   set_gpr(uc, 3, s.ebx);
@@ -276,10 +398,10 @@ void on_enter(int, siginfo_t*, void* context) {
   set_gpr(uc, 7, s.edi);
   set_gpr(uc, 5, s.ebp);
   set(uc, REG_RSP, H.stack_top);
+  for (size_t i = H.start_stack.size(); i-- > 0;) push32(uc, H.start_stack[i]);
   push32(uc, H.sentinel);
   set(uc, REG_RIP, H.entry);
   set_guest_flags(uc, H.start_eflags);
-  greg_t& segments = uc->uc_mcontext.gregs[REG_CSGSFS];
   segments = (segments & ~greg_t{0xffff} & ~(greg_t{0xffff} << 48)) | user32_cs |
              (greg_t{user_ds} << 48);
   step(uc);
@@ -287,13 +409,16 @@ void on_enter(int, siginfo_t*, void* context) {
 
 void on_trap(int, siginfo_t*, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
-  if (code_selector(uc) != user32_cs) abort();
+  if (code_selector(uc) != user32_cs && code_selector(uc) != user64_cs) abort();
   step(uc);
 }
 
 void on_fault(int sig, siginfo_t*, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
-  if (code_selector(uc) != user32_cs) {
+  // 64-bit code of a run faults inside the area.
+  const u64 rip = get64(uc, REG_RIP);
+  const bool ours = code_selector(uc) == user32_cs || (rip >= H.area_base && rip < H.area_end);
+  if (!ours) {
     signal(sig, SIG_DFL);  // not ours: let it take the process down
     return;
   }
@@ -368,19 +493,39 @@ u32 machine32::stub(std::initializer_list<u8> bytes) {
   return address;
 }
 
-outcome machine32::run(u32 entry, regs32 in) {
+outcome machine32::run(u32 entry, regs32 in, std::vector<u32> stack) {
   H.entry = entry;
   H.start = in;
   H.stack_top = base_ + 0x80000;
   H.sentinel = base_ + 0x10;
   H.result = outcome{};
   H.steps = 0;
+  H.start_stack = std::move(stack);
+  H.start_long = false;
   H.area_base = base_;
   H.area_end = base_ + area_bytes;
   // Compatibility mode addresses data through DS and ES.
   asm volatile("movl %0, %%ds\n\tmovl %0, %%es" : : "r"(u32{user_ds}));
   raise(SIGUSR1);
   asm volatile("movl %0, %%ds\n\tmovl %0, %%es" : : "r"(u32{0}));
+  return H.result;
+}
+
+outcome machine32::run64(u32 entry, regs64 in, std::vector<u64> stack) {
+  H.start64 = in;
+  H.start_stack64 = std::move(stack);
+  H.entry = entry;
+  H.stack_top = base_ + 0x80000;
+  H.sentinel = base_ + 0x10;
+  H.result = outcome{};
+  H.steps = 0;
+  H.area_base = base_;
+  H.area_end = base_ + area_bytes;
+  H.start_long = true;
+  asm volatile("movl %0, %%ds\n\tmovl %0, %%es" : : "r"(u32{user_ds}));
+  raise(SIGUSR1);
+  asm volatile("movl %0, %%ds\n\tmovl %0, %%es" : : "r"(u32{0}));
+  H.start_long = false;
   return H.result;
 }
 

@@ -1,0 +1,69 @@
+/* The hand-over entries: a boot loader running under UEFI calls them with a
+ * handoff_block it prepared. handover_entry_32 lies at
+ * loader_header.fw_handover_entry, handover_entry_64 0x200 bytes further.
+ *
+ *   handover_entry_32   32-bit protected mode, the firmware's calling
+ *                       convention: image handle, system table and block on
+ *                       the stack above the return address. Goes on in
+ *                       mixed_mode_enter.
+ *   handover_entry_64   64-bit: RDI = image handle, RSI = system table,
+ *                       RDX = block. Goes on in handover_body_64, which
+ *                       calls efi_boot_main(handle, system table, block).
+ *
+ * Unlike the firmware's loader, a boot loader leaves image_bss as it found
+ * it: whatever an earlier program wrote there. Both entries clear it before
+ * any global is read.
+ */
+
+	.section .text.handover_entries, "ax", @progbits
+	.code32
+	.globl	handover_entry_32
+	.hidden	handover_entry_32
+	.type	handover_entry_32, @function
+handover_entry_32:
+	cld
+	call	1f
+1:	popl	%ebx
+	leal	(image_bss - 1b)(%ebx), %edi
+	leal	(image_bss_end - 1b)(%ebx), %ecx
+	subl	%edi, %ecx
+	shrl	$2, %ecx
+	xorl	%eax, %eax
+	rep stosl
+	addl	$4, %esp			/* handle, system table, block remain */
+	movl	8(%esp), %edx
+	jmp	mixed_mode_enter
+	.size	handover_entry_32, . - handover_entry_32
+
+	.org	0x200
+	.code64
+	.globl	handover_entry_64
+	.hidden	handover_entry_64
+	.type	handover_entry_64, @function
+handover_entry_64:
+	jmp	handover_body_64
+	.size	handover_entry_64, . - handover_entry_64
+
+	.section .text.handover_body_64, "ax", @progbits
+	.globl	handover_body_64
+	.hidden	handover_body_64
+	.type	handover_body_64, @function
+handover_body_64:
+	cld
+	movq	%rdi, %r8
+	movq	%rdx, %r9
+	leaq	image_bss(%rip), %rdi
+	leaq	image_bss_end(%rip), %rcx
+	subq	%rdi, %rcx
+	shrq	$3, %rcx
+	xorl	%eax, %eax
+	rep stosq
+	movq	%r8, %rdi
+	movq	%r9, %rdx
+	andq	$-16, %rsp
+	call	efi_boot_main
+2:	hlt
+	jmp	2b
+	.size	handover_body_64, . - handover_body_64
+
+	.section .note.GNU-stack, "", @progbits

@@ -8,7 +8,9 @@ namespace boot {
 // The image starts on 64-bit firmware unless the mixed-mode entry says
 // otherwise, and that entry runs before the zero-initialised area is
 // trustworthy: the value lives in the initialised data.
+extern "C" {
 u8 firmware_is_64bit BOOT_INIT_DATA = 1;
+}
 
 u64 fw_system_table;
 

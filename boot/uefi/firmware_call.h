@@ -43,9 +43,10 @@
 
 namespace boot {
 
-// 1 on 64-bit firmware, the image's value; the mixed-mode entry sets it to 0
-// on 32-bit firmware. Nothing sets it back.
-extern u8 firmware_is_64bit;
+// 1 on 64-bit firmware, the image's value; mixed_mode_enter (mixed_mode.S)
+// sets it to 0 on 32-bit firmware. Nothing sets it back. C linkage: the
+// entry's assembly writes it by name.
+extern "C" u8 firmware_is_64bit;
 
 // The firmware's system table, stored by the boot flow before anything else.
 extern u64 fw_system_table;

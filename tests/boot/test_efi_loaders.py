@@ -7,11 +7,14 @@ While the image has no hand-over entry (loader_header.fw_handover_entry 0),
 the hand-over loaders end with EFI_NO_HANDOVER; a copy of the image whose
 header names a halt loop of the test's own shows that they place the image,
 build the block and jump with the hand-over arguments (read back through the
-QEMU monitor at the halt). The .compat entry is today a halting stub: the
-compat loader's jump is checked the same way, at the stub.
+QEMU monitor at the halt). Behind the .compat and PE entries the front end
+so far ends in efi_boot_main, which halts: those cases stop QEMU there and
+read the processor, which shows that the entry ran (on 32-bit firmware: that
+mixed_mode_enter brought the processor into long mode).
 
 Run: test_efi_loaders.py --loader_x64 efi_loader_x64.efi --loader_ia32 efi_loader_ia32.efi
-     --loader_compat32 efi_loader_compat32.efi --image zelno.img [--qemu PATH] [TestCase.test_name]
+     --loader_compat32 efi_loader_compat32.efi --image zelno.img --image_elf image.elf
+     [--qemu PATH] [TestCase.test_name]
 """
 
 import os
@@ -25,6 +28,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import paths  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import elf_tools  # noqa: E402
 
 CMDLINE = "console=ttyS0,115200 efi-loader-test=1 x=y=z"
 # Where the test's halt loop goes in the protected-mode image of the patched
@@ -99,6 +105,21 @@ def compat_entry_of(data):
             return entry
         at += length
     raise AssertionError("no 32-bit entry in .compat")
+
+
+def efi_boot_main_span():
+    """efi_boot_main's offset in the PE view (the protected-mode image starts
+    at 0x5000) and its size, from the linked image."""
+    with open(paths["image_elf"], "rb") as f:
+        symbol = elf_tools.Elf(f.read()).symbol("efi_boot_main")
+    return 0x5000 + symbol.value, symbol.size
+
+
+def assert_in_efi_boot_main(case, rip, result):
+    """The PE view is loaded at a page-aligned base, so the page offset of
+    rip tells where it stands in the view."""
+    start, size = efi_boot_main_span()
+    case.assertLess((rip - start) % 0x1000, size, f"rip {rip:#x}\n" + result.describe())
 
 
 def registers(result):
@@ -243,17 +264,20 @@ class OvmfIa32HandOver(HandOverCase):
 class OvmfIa32Compat(EfiLoaderCase):
     """The compat loader finds compat_pe_entry_32 through the .compat table,
     loads the PE view and calls the entry with a handle of its own. The entry
-    is a halting stub today: the test stops QEMU at the halt and checks the
-    jump there. Once the front end stands behind the entry, the boot goes on
-    into the image; this test then checks the loader's facts and the image's
-    own end (the kernel's status) instead of the halt."""
+    switches the 32-bit firmware's processor to long mode (mixed_mode_enter)
+    and calls efi_boot_main, which halts for now: the test stops QEMU once the
+    loader has jumped and reads the processor there. Once the boot flow stands
+    behind efi_boot_main the boot goes on into the image; this test then
+    checks the loader's facts and the kernel's status instead of the halt."""
     route = harness.OVMF_IA32
     loader_name = "loader_compat32"
     firmware_bits = 32
 
     def test_starts_compat_entry_with_own_handle(self):
-        result = self.boot(until="efi-loader: entering compat_pe_entry_32 at",
-                           monitor=["info registers", "x /3wx $esp"])
+        # A little longer than the default settle: the switch to long mode
+        # must be over when the monitor reads the processor.
+        result = self.boot(until="efi-loader: entering compat_pe_entry_32 at", settle=2,
+                           monitor=["info registers"])
         self.assert_stopped_after(result, "efi-loader: entering compat_pe_entry_32 at")
         self.assert_header_facts(result)
         self.assert_fact(result, "route", "compat32", section="efi-loader")
@@ -270,35 +294,39 @@ class OvmfIa32Compat(EfiLoaderCase):
         self.assertEqual(entry, base + offset)
         self.assertNotEqual(child, self.fact(result, "image_handle"))
         self.assertEqual(self.fact(result, "cmdline_bytes"), len(CMDLINE))
+        # In long mode, in efi_boot_main of the view the loader placed, with
+        # paging through the mixed-mode tables inside the image.
+        monitor = result.monitor[0]
         regs = registers(result)
-        self.assertTrue(entry <= regs["EIP"] < entry + 4, f"eip {regs['EIP']:#x}\n" + result.describe())
-        # The stack from the entry's view: return address, its own handle,
-        # the system table.
-        words = stack_words(result)
-        self.assertEqual(words[1:3], [child, self.fact(result, "system_table")], result.describe())
+        self.assertIn("CS64", monitor, result.describe())
+        self.assertIn("RIP", regs, result.describe())
+        start, size = efi_boot_main_span()
+        self.assertTrue(base + start <= regs["RIP"] < base + start + size,
+                        f"rip {regs['RIP']:#x}\n" + result.describe())
+        self.assertTrue(regs["CR0"] & 0x80000000, result.describe())
+        self.assertTrue(regs["EFER"] & 0x400, result.describe())  # long mode active
+        cr3 = regs["CR3"] & ~0xfff
+        self.assertTrue(base <= cr3 < base + struct.unpack_from("<I", image, optional + 0x38)[0],
+                        f"cr3 {cr3:#x}\n" + result.describe())
 
 
 class OvmfX64Kernel(unittest.TestCase, harness.BootAssertions):
     """x64 OVMF starting the image itself (-kernel, -append): the firmware
-    loads the PE view and calls pe_image_entry. That entry is a halting stub
-    today and prints nothing, so the test reads the processor at its timeout
-    (the firmware gets there in about 4 s; the timeout leaves room for a loaded machine). Once the front end stands behind
-    the entry, the image boots the test kernel and ends QEMU: this test then
-    expects the kernel's status instead of the halt."""
+    loads the PE view and calls pe_image_entry, which calls efi_boot_main;
+    that halts for now and prints nothing, so the test reads the processor at
+    its timeout (the firmware gets there in about 4 s; the timeout leaves room
+    for a loaded machine). Once the boot flow stands behind efi_boot_main the
+    image boots the test kernel and ends QEMU: this test then expects the
+    kernel's status instead of the halt."""
 
     def test_firmware_enters_pe_entry(self):
         result = harness.boot(None, route=harness.OVMF_X64_KERNEL, image=paths["image"],
                               cmdline=CMDLINE, timeout=30, monitor=["info registers"])
         if not result.timed_out or not result.monitor:
             self.fail("QEMU ended before the timeout\n" + result.describe())
-        _, optional = pe_sections(image)
-        entry_rva = struct.unpack_from("<I", image, optional + 0x10)[0]
         regs = registers(result)
-        # The sections are page-aligned: halted in the stub's loop, in 64-bit
-        # code, called with the system table in RDX.
-        self.assertLess((regs["RIP"] - entry_rva) % 0x1000, 4, result.describe())
         self.assertIn("CS64", result.monitor[0], result.describe())
-        self.assertNotEqual(regs["RDX"], 0)
+        assert_in_efi_boot_main(self, regs["RIP"], result)
 
 
 class EfiLoaderFiles(unittest.TestCase):
@@ -332,4 +360,4 @@ class EfiLoaderFiles(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(["loader_x64", "loader_ia32", "loader_compat32", "image"])
+    harness.main(["loader_x64", "loader_ia32", "loader_compat32", "image", "image_elf"])

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/uefi/efi_types.h"
 
 namespace boot {
 
@@ -25,5 +26,17 @@ extern s32 stub_log_level;
 // services exist takes the printer as a parameter, so that the host tests
 // can read what it would have printed.
 using stub_printer = int (*)(const char* format, ...);
+
+// The levelled, formatted print: the bytes the formatted text needed, 0 when
+// its level kept it back, -1 when it was cut.
+int stub_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A UTF-8 text printed as it is, without header handling or prefix.
+void stub_write_utf8(const char* text);
+// One OutputString of the system table's ConOut; its status is ignored.
+void firmware_console_write(const char16_t* text);
+// Passes status to the firmware's Exit service; halts should Exit return.
+[[noreturn]] void exit_to_firmware(u64 image_handle, efi_status status);
+// The failure handler the boot flow gives the extraction.
+void warn_unpack_failure(const char* message);
 
 }  // namespace boot

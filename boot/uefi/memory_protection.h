@@ -1,0 +1,31 @@
+// Making the kernel's code executable, and the configuration-table lookup
+// the front end shares: through the memory-attribute protocol when the
+// firmware has it, otherwise through the DXE services.
+#pragma once
+
+#include "boot/runtime/base.h"
+#include "boot/uefi/efi_types.h"
+
+namespace boot {
+
+// The DXE services table, or 0 when the firmware has none or its signature
+// is wrong (acquire_dxe_services).
+extern u64 fw_dxe_services;
+
+// The VendorTable of the first configuration-table entry whose GUID is
+// `guid`, or 0.
+u64 lookup_config_table(const efi_guid& guid);
+
+// Looks up the DXE services table into fw_dxe_services, dropping one whose
+// signature is not "DXE_SERV" with a warning.
+void acquire_dxe_services();
+
+// Makes [start, start + size) read-only and executable (memory-attribute
+// protocol) or write-back, writable and executable (DXE services).
+efi_status make_code_executable(u64 start, u64 size);
+
+// On 64-bit firmware: the image's code read-only, its data non-executable.
+// No step of the boot flow calls it.
+void remap_image_regions(u64 image_base, u32 image_size, u32 code_size);
+
+}  // namespace boot

@@ -7,6 +7,9 @@
 #include "boot/uefi/firmware_call.h"
 
 namespace boot {
+
+bool boot_services_left;
+
 namespace {
 
 constexpr u64 page_mask = efi_page_bytes - 1;
@@ -151,6 +154,7 @@ leave_boot_result leave_boot_services(u64 image_handle, void* context, leave_boo
     return {status, false};
   }
 
+  boot_services_left = true;
   status = fw::exit_boot_services(image_handle, map->map_key);
   if (status != efi_status_64::invalid_parameter) return {status, true};
 

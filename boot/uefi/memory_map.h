@@ -73,6 +73,11 @@ efi_status alloc_pages_above(u64 size, u64 alignment, u64* out, u64 minimum);
 // free firmware memory.
 using leave_boot_callback = efi_status (*)(memory_map_record* map, void* context);
 
+// Set just before ExitBootServices is first called, whatever it answers:
+// from then on the console writes stay silent and a failure halts instead
+// of calling Exit. Zero-initialised, so every entry starts with it clear.
+extern bool boot_services_left;
+
 struct leave_boot_result {
   efi_status status;
   // ExitBootServices was called, whatever it answered. From then on the boot

@@ -1,9 +1,131 @@
 #include "boot/uefi/stub_messages.h"
 
+#include "boot/runtime/format.h"
+#include "boot/runtime/machine.h"
+#include "boot/uefi/firmware_call.h"
+#include "boot/uefi/memory_map.h"
+
 namespace boot {
 
 // Initialised data: the hand-over entries clear the zero-initialised area,
 // and the threshold must still read 5 afterwards.
 BOOT_INIT_DATA s32 stub_log_level = stub_log_level_default;
+
+namespace {
+
+// Formatted text beyond this is cut (one byte for the terminating NUL).
+constexpr u64 print_buffer_bytes = 256;
+// UTF-16 units per OutputString: a chunk is sent once it reaches
+// console_flush_units, and a character adds at most two units (a surrogate
+// pair, or a carriage return before a line feed), so 127 units and the
+// terminating zero always fit.
+constexpr unsigned console_buffer_units = 128;
+constexpr unsigned console_flush_units = 126;
+
+constexpr char level_mark = 0x01;
+constexpr char continuation_mark = 'c';
+
+bool is_level_digit(char c) { return c >= '0' && c <= '7'; }
+
+// The leading one bits of a byte.
+unsigned leading_ones(u8 b) {
+  unsigned n = 0;
+  while (n < 8 && (b & (0x80u >> n)) != 0) ++n;
+  return n;
+}
+
+// The continuation bytes the shortest encoding of cp needs.
+unsigned continuation_bytes_for(u32 cp) {
+  if (cp < 0x80) return 0;
+  if (cp < 0x800) return 1;
+  if (cp < 0x10000) return 2;
+  return 3;
+}
+
+// Decodes the well-formed UTF-8 sequence at text into *cp and answers its
+// length, or 0 when the bytes there are no such sequence.
+unsigned decode_utf8(const u8* text, u32* cp) {
+  const unsigned lead = leading_ones(text[0]);
+  if (lead < 2 || lead > 4) return 0;
+  u32 value = text[0] & ((1u << (7 - lead)) - 1);
+  for (unsigned i = 1; i < lead; ++i) {
+    // A NUL is no continuation byte, so the text's end is never passed.
+    if ((text[i] & 0xc0) != 0x80) return 0;
+    value = value << 6 | (text[i] & 0x3f);
+  }
+  if (value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  if (continuation_bytes_for(value) != lead - 1) return 0;  // overlong
+  *cp = value;
+  return lead;
+}
+
+}  // namespace
+
+int stub_printf(const char* format, ...) {
+  int level = -1;
+  if (format[0] == level_mark && is_level_digit(format[1])) level = format[1] - '0';
+  // A text without a level is always printed.
+  if (level != -1 && level >= stub_log_level) return 0;
+  if (level != -1) stub_write_utf8("EFI stub: ");
+  if (format[0] == level_mark && (is_level_digit(format[1]) || format[1] == continuation_mark)) format += 2;
+
+  char buffer[print_buffer_bytes];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  stub_write_utf8(buffer);
+  if (n > static_cast<int>(print_buffer_bytes - 1)) {
+    stub_write_utf8("[Message truncated]\n");
+    return -1;
+  }
+  return n;
+}
+
+void stub_write_utf8(const char* text) {
+  const u8* s = reinterpret_cast<const u8*>(text);
+  if (*s == 0) return;
+  char16_t units[console_buffer_units];
+  unsigned i = 0;
+  while (*s != 0) {
+    if (*s == '\n') units[i++] = u'\r';
+    u32 cp = 0;
+    const unsigned length = decode_utf8(s, &cp);
+    if (length == 0) {
+      units[i++] = static_cast<char16_t>(*s);
+      ++s;
+    } else {
+      s += length;
+      if (cp <= 0xffff) {
+        units[i++] = static_cast<char16_t>(cp);
+      } else {
+        units[i++] = static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
+        units[i++] = static_cast<char16_t>(0xdc00 + (cp & 0x3ff));
+      }
+    }
+    if (*s == 0 || i >= console_flush_units) {
+      units[i] = 0;
+      firmware_console_write(units);
+      i = 0;
+    }
+  }
+}
+
+void firmware_console_write(const char16_t* text) {
+  // Once ExitBootServices was called the console is gone, whatever the
+  // firmware answered: the text is dropped.
+  if (boot_services_left) return;
+  fw::output_string(reinterpret_cast<const u16*>(text));
+}
+
+[[noreturn]] void exit_to_firmware(u64 image_handle, efi_status status) {
+  // After ExitBootServices there is no Exit to call: only halting is left.
+  if (!boot_services_left) fw::exit(image_handle, status, 0, 0);
+  hw::halt_forever();
+}
+
+void warn_unpack_failure(const char* message) {
+  stub_printf(BOOT_STUB_WARNING "WARNING: Decompression failed: %s\n", message);
+}
 
 }  // namespace boot

@@ -12,6 +12,7 @@
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_protocols.h"
 #include "boot/uefi/efi_tables.h"
+#include "boot/uefi/memory_map.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/support/low_stack.h"
 
@@ -119,6 +120,7 @@ firmware::firmware(firmware_word word, u64 arena_pages) : word_(word) {
   if (active != nullptr) throw std::logic_error("one fake firmware at a time");
   active = this;
   firmware_is_64bit = is_64bit() ? 1 : 0;
+  boot_services_left = false;  // a new boot
 
   // The conventional memory: host pages, 2 MiB-aligned.
   arena_pages_ = arena_pages;
@@ -142,6 +144,7 @@ firmware::~firmware() {
   machine.firmware32_handler = nullptr;
   fw_system_table = 0;
   firmware_is_64bit = 1;
+  boot_services_left = false;
   for (auto& [address, bytes] : mappings_) munmap(address, bytes);
   active = nullptr;
 }
@@ -478,7 +481,8 @@ void firmware::build_tables() {
   write_word(con_out_ + CO(output_string),
              console("ConOut.OutputString", 2, [this](const std::vector<u64>& a) -> u64 {
                if (a[0] != con_out_) ADD_FAILURE() << "OutputString without its interface first";
-               con_out_text += read_u16string(a[1]);
+               con_out_writes.push_back(read_u16string(a[1]));
+               con_out_text += con_out_writes.back();
                return efi64::success;
              }));
   write_word(con_out_ + CO(set_attribute), console("ConOut.SetAttribute", 2, nothing));
@@ -509,6 +513,77 @@ std::optional<u64> firmware::configuration_table(const efi_guid& guid) const {
 }
 
 u64 firmware::configuration_table_count() const { return configuration_.size(); }
+
+void firmware::add_configuration_table(const efi_guid& guid, u64 table) {
+  if (configuration_.size() == configuration_capacity) throw std::logic_error("fake firmware: configuration table full");
+  configuration_.push_back({guid, table});
+  publish_configuration_tables();
+}
+
+// ---- DXE services and the memory-attribute protocol ------------------------------
+
+u64 firmware::install_dxe_services(u64 signature) {
+  const std::vector<slot_kind> address_and_pointer{slot_kind::wide, slot_kind::word};
+  const u64 get = service("GetMemorySpaceDescriptor", address_and_pointer, [this](const std::vector<u64>& a) -> u64 {
+    std::optional<gcd_space> found;
+    if (gcd_answer) {
+      found = gcd_answer(a[0]);
+    } else {
+      for (const gcd_space& g : gcd)
+        if (a[0] >= g.base && a[0] - g.base < g.length) {
+          found = g;
+          break;
+        }
+    }
+    if (!found) return efi64::not_found;
+    // The descriptor in this word size's layout; the handles stay 0.
+    const u64 d = a[1];
+    std::memset(phys_to_ptr<void>(d), 0, is_64bit() ? sizeof(efi_gcd_memory_space_descriptor_64)
+                                                   : sizeof(efi_gcd_memory_space_descriptor_32));
+    write_u64(d + offsetof(efi_gcd_memory_space_descriptor_64, base_address), found->base);
+    write_u64(d + offsetof(efi_gcd_memory_space_descriptor_64, length), found->length);
+    write_u64(d + offsetof(efi_gcd_memory_space_descriptor_64, attributes), found->attributes);
+    write_u32(d + offsetof(efi_gcd_memory_space_descriptor_64, gcd_memory_type), found->type);
+    return efi64::success;
+  });
+  const u64 set = service("SetMemorySpaceAttributes", {slot_kind::wide, slot_kind::wide, slot_kind::wide},
+                          [this](const std::vector<u64>& a) -> u64 {
+                            attribute_changes.push_back({"SetMemorySpaceAttributes", a[0], a[1], a[2]});
+                            return efi64::success;
+                          });
+  const u64 table = add_interface(sizeof(efi_dxe_services_64), sizeof(efi_dxe_services_32),
+                                  {{BOOT_FW_MEMBER(efi_dxe_services_t, get_memory_space_descriptor), get},
+                                   {BOOT_FW_MEMBER(efi_dxe_services_t, set_memory_space_attributes), set}});
+  write_u64(table, signature);
+  add_configuration_table(dxe_services_table_guid, table);
+  return table;
+}
+
+u64 firmware::install_memory_attribute_protocol() {
+  const u64 interface = alloc_data(sizeof(efi_memory_attribute_64));
+  const std::vector<slot_kind> range{slot_kind::word, slot_kind::wide, slot_kind::wide, slot_kind::wide};
+  const auto change = [this, interface](const std::string& name) {
+    return service(name, {slot_kind::word, slot_kind::wide, slot_kind::wide, slot_kind::wide},
+                   [this, interface, name](const std::vector<u64>& a) -> u64 {
+                     if (a[0] != interface) ADD_FAILURE() << name << " without its interface first";
+                     attribute_changes.push_back({name, a[1], a[2], a[3]});
+                     return efi64::success;
+                   });
+  };
+  const u64 get = service("GetMemoryAttributes", range, [this, interface](const std::vector<u64>& a) -> u64 {
+    if (a[0] != interface) ADD_FAILURE() << "GetMemoryAttributes without its interface first";
+    write_u64(a[3], memory_attributes);  // a UINT64 on both word sizes
+    return efi64::success;
+  });
+  const fw::member members[] = {BOOT_FW_MEMBER(efi_memory_attribute_t, get_memory_attributes),
+                                BOOT_FW_MEMBER(efi_memory_attribute_t, set_memory_attributes),
+                                BOOT_FW_MEMBER(efi_memory_attribute_t, clear_memory_attributes)};
+  const u64 functions[] = {get, change("SetMemoryAttributes"), change("ClearMemoryAttributes")};
+  for (int i = 0; i < 3; ++i)
+    write_word(interface + (is_64bit() ? members[i].offset64 : members[i].offset32), functions[i]);
+  install_protocol(new_handle(), efi_memory_attribute_protocol_guid, interface);
+  return interface;
+}
 
 // ---- Memory map ------------------------------------------------------------------------
 

@@ -169,6 +169,43 @@ class firmware {
   std::optional<u64> configuration_table(const efi_guid& guid) const;
   u64 configuration_table_count() const;
 
+  // An entry appended to the configuration table as it is, even one whose
+  // GUID is already there (InstallConfigurationTable would replace it).
+  void add_configuration_table(const efi_guid& guid, u64 table);
+
+  // ---- DXE services and the memory-attribute protocol ------------------------
+  // One memory-space descriptor of the global coherency domain.
+  struct gcd_space {
+    u64 base;
+    u64 length;
+    u64 attributes;
+    u32 type;  // efi_gcd_memory_type
+  };
+  // What GetMemorySpaceDescriptor answers from: the first entry holding the
+  // address (EFI_NOT_FOUND when none)...
+  std::vector<gcd_space> gcd;
+  // ...unless this is set: it answers for the address itself (nullopt:
+  // EFI_NOT_FOUND), any descriptor at all.
+  std::function<std::optional<gcd_space>(u64 address)> gcd_answer;
+  struct attribute_change {
+    std::string function;  // SetMemorySpaceAttributes, SetMemoryAttributes, ClearMemoryAttributes
+    u64 base;
+    u64 length;
+    u64 attributes;
+    friend bool operator==(const attribute_change&, const attribute_change&) = default;
+  };
+  // Every change asked for through the DXE services or the protocol, in
+  // order (refused ones included).
+  std::vector<attribute_change> attribute_changes;
+  // Publishes a DXE services table (GetMemorySpaceDescriptor and
+  // SetMemorySpaceAttributes; the other members are not simulated) as the
+  // configuration table dxe_services_table_guid; its address.
+  u64 install_dxe_services(u64 signature = efi_dxe_services_signature);
+  // Installs the memory-attribute protocol on a new handle; its interface.
+  // GetMemoryAttributes answers memory_attributes.
+  u64 install_memory_attribute_protocol();
+  u64 memory_attributes = 0;
+
   // ---- Variables -------------------------------------------------------------
   void put_variable(const std::u16string& name, const efi_guid& vendor, u32 attributes,
                     std::vector<u8> data);
@@ -176,6 +213,7 @@ class firmware {
 
   // ---- What the code under test did ----------------------------------------------
   std::u16string con_out_text;
+  std::vector<std::u16string> con_out_writes;  // each OutputString's text
   std::string con_out_utf8() const;
 
   std::vector<std::vector<u64>> waited_events;  // each WaitForEvent's array

@@ -90,7 +90,7 @@ def uefi_descriptors(result):
     if count is None or count == "absent":
         return None
     if count == "unreachable":
-        raise ValueError("the UEFI memory map lies beyond the kernel's identity map")
+        raise ValueError("the UEFI memory map lies beyond the kernel's reach")
     descriptors = []
     for i in range(_number(count)):
         fields = facts[f"uefi_map.{i}"].split(",")

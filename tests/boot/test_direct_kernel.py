@@ -184,7 +184,7 @@ class DirectKernelBoot(kernel_report.KernelReportAssertions, harness.BootAsserti
         # record-link: an external-data record, then a memory-map overflow
         # record whose entries the kernel reports; a record linked to
         # itself, which the kernel follows only so far; a link beyond the
-        # kernel's identity map, where its walk stops.
+        # processor's physical width, where the kernel's walk stops.
         base = 0x30000000
         entries = [(0x100000000, 0x1000, 1), (0x100002000, 0x3000, 7)]
         chain = struct.pack("<QII", base + 0x100, 0x80000000, 16) + bytes(16)

@@ -23,6 +23,7 @@ Run: test_large_memory.py --loader test_loader.elf --image zelno.img
 """
 
 import os
+import struct
 import sys
 import unittest
 
@@ -145,6 +146,44 @@ class LargeMemoryBoot(kernel_report.KernelReportAssertions, harness.BootAssertio
         # maps them there, nothing above 4 GiB.
         self.run_case(entry=64, memory="8G", cpu=QEMU64_RDRAND,
                       options=["load=top", "initrd-at=high"])
+
+    def test_records_and_window_above_4g(self):
+        # The whole record chain's far end and the only placement window lie
+        # at 7 GiB: the loader's window record and external-data record (its
+        # data at 7 GiB + 8 MiB) link to a memory-map overflow record that
+        # QEMU places at 7 GiB. Both the image and the kernel must follow
+        # the chain up there, and the kernel may only land in the window's
+        # slots clear of the record and of the data.
+        base = 7 * kernel_report.GIB
+        window = (base, 32 * kernel_report.MIB)
+        data = (base + 8 * kernel_report.MIB, 8 * kernel_report.MIB)
+        entries = [(0x240000000, 0x1000, 2), (0x240002000, 0x3000, 2)]
+        record = struct.pack("<QII", 0, 1, 20 * len(entries)) + \
+            b"".join(struct.pack("<QQI", *entry) for entry in entries)
+        path = os.path.join(direct.work, "records-above-4g.bin")
+        with open(path, "wb") as f:
+            f.write(record)
+        options = [f"window={window[0]:#x}+{window[1]:#x}", f"extdata=1:{data[0]:#x}+{data[1]:#x}",
+                   f"record-link={base:#x}"]
+        extra = ["-device", f"loader,file={path},addr={base:#x},force-raw=on"]
+        boots = [dict(options=[f"entry={entry}", *options], memory="8G", cpu=QEMU64_RDRAND,
+                      cmdline=CMDLINE, initrd=direct.initrd_path, extra_args=extra)
+                 for entry in (32, 64) for _ in range(3)]
+        results = self.boot_many(boots)
+        for boot, result in zip(boots, results):
+            with self.subTest(options=boot["options"]):
+                self.check(result, 4, large=False)
+                self.assertEqual(kernel_report.e820_extension(result), entries, result.describe())
+                self.assert_fact(result, "records", 3)
+                self.assert_fact(result, "records_end", 0)
+                phys = result.number("phys_base")
+                self.assertTrue(window[0] <= phys and phys + self.layout.area <= sum(window),
+                                f"{phys:#x} outside the window\n" + result.describe())
+                self.assert_placement_clear(result, self.layout.area,
+                                            [("overflow record", base, len(record)),
+                                             ("external data", *data)])
+        print("records and window at 7 GiB: placements "
+              f"{sorted(hex(r.number('phys_base')) for r in results)}", file=sys.stderr)
 
     # -- 5-level paging and the large kernel ------------------------------
 

@@ -185,6 +185,30 @@ class LargeMemoryBoot(kernel_report.KernelReportAssertions, harness.BootAssertio
         print("records and window at 7 GiB: placements "
               f"{sorted(hex(r.number('phys_base')) for r in results)}", file=sys.stderr)
 
+    def test_placement_limits_above_4g(self):
+        # The command line's limits where they cut the RAM above 4 GiB on a
+        # machine of 8 GiB (RAM [4 GiB, 9 GiB)): a memory limit, an
+        # avoided region, and two 1 GiB huge pages, which the image holds
+        # back from the ranges in their order: [1 GiB, 2 GiB) below 4 GiB,
+        # then [4 GiB, 5 GiB).
+        gib = kernel_report.GIB
+        cases = [("mem=5G", [("above the limit", 5 * gib, 1 << 50)]),
+                 ("memmap=2G$0x100000000", [("avoided region", 4 * gib, 2 * gib)]),
+                 ("hugepagesz=1G hugepages=2", [("huge page", gib, gib),
+                                                ("huge page", 4 * gib, gib)])]
+        boots = [dict(options=[f"entry={entry}"], memory="8G", cpu=QEMU64_RDRAND,
+                      cmdline=f"{CMDLINE} {cmdline}", initrd=direct.initrd_path)
+                 for cmdline, _ in cases for entry in (32, 64) for _ in range(3)]
+        results = self.boot_many(boots)
+        for i, (boot, result) in enumerate(zip(boots, results)):
+            cmdline, avoid = cases[i // 6]
+            with self.subTest(cmdline=cmdline, options=boot["options"]):
+                self.check(result, 4, large=False)
+                self.assert_placement_clear(result, self.layout.area, avoid)
+        print("placement limits at 8 GiB: "
+              + "; ".join(f"{cmdline}: {sorted(hex(r.number('phys_base')) for r in results[i * 6:i * 6 + 6])}"
+                          for i, (cmdline, _) in enumerate(cases)), file=sys.stderr)
+
     # -- 5-level paging and the large kernel ------------------------------
 
     def test_entry64_8g_depth_change(self):

@@ -24,7 +24,8 @@
 #define TWO_MIB 0x200000
 #define FOUR_GIB 0x100000000
 /* Tables for the identity map: the first 4 GiB take 5 (6 with 5-level
-   paging), every further GiB reached one more. */
+   paging), every further GiB reached one more, and every further 512 GiB
+   one more again. */
 #define PT_POOL_PAGES 32
 #define CR4_PGE 0x80
 #define CR4_LA57_BIT 12

@@ -23,6 +23,7 @@ The checks that only a UEFI boot can satisfy are for the UEFI boot tests;
 the others also serve the direct routes.
 """
 
+import math
 import os
 import sys
 
@@ -33,6 +34,9 @@ MIB = 1 << 20
 GIB = 1 << 30
 KERNEL_MAP_BASE = 0xFFFFFFFF80000000
 MIN_PHYSICAL = 16 * MIB          # the lowest slot the front end allocates
+SLOT = 2 * MIB                   # placement slot size and alignment
+FOUR_GIB = 1 << 32
+BLOCK_BYTES = 4096
 DEFAULT_VIRTUAL = 16 * MIB       # the virtual offset without randomisation
 VIRTUAL_WINDOW = GIB             # the randomised virtual image ends below it
 CMDLINE_LIMIT = 2047
@@ -90,7 +94,7 @@ def uefi_descriptors(result):
     if count is None or count == "absent":
         return None
     if count == "unreachable":
-        raise ValueError("the UEFI memory map lies beyond the kernel's identity map")
+        raise ValueError("the UEFI memory map lies beyond the kernel's reach")
     descriptors = []
     for i in range(_number(count)):
         fields = facts[f"uefi_map.{i}"].split(",")
@@ -110,6 +114,66 @@ def inherited_code(result):
 def virtual_offset(result):
     """The kernel's virtual load address less the kernel mapping's base."""
     return result.number("virt_base") - KERNEL_MAP_BASE
+
+
+def usable_ram(result):
+    """The usable (type 1) ranges of the E820 map the kernel reports, its
+    overflow record's entries included, as [(base, length)]."""
+    return [(base, length) for base, length, kind in result.e820() + e820_extension(result)
+            if kind == 1]
+
+
+def handed_over_ranges(result):
+    """What the kernel was handed and a placement must keep clear of, from
+    its own report: [(name, start, bytes)] for the block (4 KiB), the command
+    line with its NUL (when there is one) and the initial RAM disk (when it
+    has bytes)."""
+    ranges = [("block", result.number("block"), BLOCK_BYTES)]
+    cmdline = result.number("cmdline_addr")
+    if cmdline:
+        length = cmdline_length(result)
+        ranges.append(("command line", cmdline,
+                       (CMDLINE_LIMIT if length is None else length) + 1))
+    if result.number("initrd_size"):
+        ranges.append(("initial RAM disk", result.number("initrd_addr"),
+                       result.number("initrd_size")))
+    return ranges
+
+
+def slot_bounds(ram, area, boundary=FOUR_GIB, minimum=MIN_PHYSICAL):
+    """(below, above): the most 2 MiB slots for a kernel area of `area`
+    bytes that the usable ranges `ram` hold wholly below `boundary` and at or
+    above it, counting no avoided range (a range that straddles the boundary
+    is cut there)."""
+    counts = [0, 0]
+    for base, length in ram:
+        for side, (start, end) in enumerate(((base, min(base + length, boundary)),
+                                             (max(base, boundary), base + length))):
+            start = max(start, minimum)
+            start = (start + SLOT - 1) // SLOT * SLOT
+            if end - start >= area:
+                counts[side] += (end - start - area) // SLOT + 1
+    return counts[0], counts[1]
+
+
+def share_above(ram, area, boundary=FOUR_GIB, avoided_above=0):
+    """A lower bound of the share of slots at or above `boundary`: the slots
+    above less `avoided_above` that the avoided ranges there may cost, over
+    all the slots below (an upper bound) and those above."""
+    below, above = slot_bounds(ram, area, boundary)
+    above = max(above - avoided_above, 0)
+    return above / (below + above) if below + above else 0.0
+
+
+def boots_for_one_above(share, risk):
+    """How many independent uniform draws it takes so that, with a chance of
+    at least `share` each of landing above the boundary, none does with a
+    chance below `risk`."""
+    if share <= 0:
+        raise ValueError("no slot above the boundary")
+    if share >= 1:
+        return 1
+    return math.ceil(math.log(risk) / math.log(1 - share))
 
 
 # -- models of what a route hands over ------------------------------------
@@ -281,6 +345,34 @@ class KernelReportAssertions:
             problems.append(f"virtual offset {offset:#x}")
         if problems:
             self._report_fail(result, "placement: " + "; ".join(problems))
+
+    def assert_placement_clear(self, result, area, avoid=()):
+        """The kernel's physical area [phys_base, phys_base + area): 2 MiB
+        aligned, inside one usable entry of the E820 map the kernel reports
+        (overflow record included), and clear of the block, the command
+        line and the initial RAM disk it was handed, and of every
+        (name, start, bytes) in `avoid` (for example the image)."""
+        phys = result.number("phys_base")
+        problems = []
+        if phys % SLOT:
+            problems.append(f"physical address {phys:#x} not 2 MiB aligned")
+        if not any(base <= phys and phys + area <= base + length
+                   for base, length in usable_ram(result)):
+            problems.append(f"[{phys:#x}, {phys + area:#x}) not inside one usable E820 entry")
+        for name, start, size in handed_over_ranges(result) + list(avoid):
+            if phys < start + size and start < phys + area:
+                problems.append(f"[{phys:#x}, {phys + area:#x}) overlaps the {name} at "
+                                f"[{start:#x}, {start + size:#x})")
+        if problems:
+            self._report_fail(result, "placement: " + "; ".join(problems))
+
+    def assert_some_above(self, results, boundary=FOUR_GIB):
+        """At least one of the boots placed the kernel at or above
+        `boundary`."""
+        placed = [r.number("phys_base") for r in results]
+        if not any(p >= boundary for p in placed):
+            self._report_fail(results[-1], f"none of {len(placed)} placements at or above "
+                                           f"{boundary:#x}: {[hex(p) for p in placed]}")
 
     def assert_placements(self, results, *, nokaslr, min_distinct=2):
         """Over several boots: with nokaslr one physical address and the

@@ -196,6 +196,44 @@ class PlacementAndPaging(Checks):
         self.assert_rejects(self.assert_placements,
                             [self.placed(0x1000000, 0x2000000) for _ in range(2)], nokaslr=True)
 
+    def test_placement_clear_of_the_handover(self):
+        e820 = ["e820_count=3", "e820.0=0x0,0x9fc00,1", "e820.1=0x100000,0xbfee0000,1",
+                "e820.2=0x100000000,0x80000000,1", "e820_ext_count=1",
+                "e820_ext.0=0x200000000,0x40000000,1"]
+        handed = ["block=0x10000", "cmdline_addr=0x11000", "cmdline_bytes=18",
+                  "initrd_addr=0xbfe00000", "initrd_size=0x30d43"]
+
+        def placed(phys):
+            return boot_result([f"phys_base={phys:#x}"] + e820 + handed)
+        image = [("moved image", 0x1200000, 0x400000)]
+        for phys in (0x1800000, 0x100000000, 0x17fa00000, 0x200000000):
+            with self.subTest(phys=hex(phys)):
+                self.assert_placement_clear(placed(phys), 0x600000, image)
+        for phys in (0x1900000,        # not 2 MiB aligned
+                     0xbfc00000,       # over the end of the entry below 4 GiB
+                     0x17fc00000,      # over the end of the entry above 4 GiB
+                     0x1000000,        # over the image
+                     0xbfa00000,       # over the initial RAM disk
+                     0x0):             # too big for conventional memory, over the block
+            with self.subTest(phys=hex(phys)):
+                self.assert_rejects(self.assert_placement_clear, placed(phys), 0x600000, image)
+        self.assert_some_above([placed(0x1800000), placed(0x100000000)])
+        self.assert_rejects(self.assert_some_above, [placed(0x1800000), placed(0xff000000)])
+
+    def test_slot_share_model(self):
+        ram = [(0, 0x9FC00), (0x100000, 0xBFEE0000), (1 << 32, 1 << 31)]
+        below, above = kernel_report.slot_bounds(ram, 0x600000)
+        self.assertEqual(above, (0x80000000 - 0x600000) // 0x200000 + 1)
+        self.assertEqual(below, (0xBFFE0000 - 0x1000000 - 0x600000) // 0x200000 + 1)
+        # A range across 4 GiB counts on each side for what lies there.
+        self.assertEqual(kernel_report.slot_bounds([(0xFFC00000, 0x800000)], 0x200000), (2, 2))
+        share = kernel_report.share_above(ram, 0x600000)
+        self.assertAlmostEqual(share, above / (above + below))
+        self.assertEqual(kernel_report.boots_for_one_above(0.5, 1e-6), 20)
+        self.assertEqual(kernel_report.boots_for_one_above(1.0, 1e-6), 1)
+        with self.assertRaises(ValueError):
+            kernel_report.boots_for_one_above(0.0, 1e-6)
+
     def test_paging_depth_model(self):
         cases = [((64, True, False), 5), ((64, True, True), 4), ((64, False, False), 4),
                  ((32, True, False), 4), ((32, True, True), 4)]

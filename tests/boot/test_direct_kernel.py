@@ -183,27 +183,34 @@ class DirectKernelBoot(kernel_report.KernelReportAssertions, harness.BootAsserti
         # Records that QEMU places in memory, linked in through the loader's
         # record-link: an external-data record, then a memory-map overflow
         # record whose entries the kernel reports; a record linked to
-        # itself, which the kernel follows only so far; a link beyond the
-        # kernel's identity map, where its walk stops.
+        # itself, which the kernel follows only so far; the same chain
+        # above 4 GiB on a machine of 5 GiB, beyond the loader's identity
+        # map (the kernel maps it itself); a link beyond the processor's
+        # physical width, where the kernel's walk stops.
         base = 0x30000000
+        high = 0x140000000
         entries = [(0x100000000, 0x1000, 1), (0x100002000, 0x3000, 7)]
-        chain = struct.pack("<QII", base + 0x100, 0x80000000, 16) + bytes(16)
-        chain += bytes(0x100 - len(chain))
-        chain += struct.pack("<QII", 0, 1, 20 * len(entries))
-        chain += b"".join(struct.pack("<QQI", *entry) for entry in entries)
+
+        def chain_at(address):
+            chain = struct.pack("<QII", address + 0x100, 0x80000000, 16) + bytes(16)
+            chain += bytes(0x100 - len(chain))
+            chain += struct.pack("<QII", 0, 1, 20 * len(entries))
+            return chain + b"".join(struct.pack("<QQI", *entry) for entry in entries)
         looped = struct.pack("<QII", base, 0x80000000, 0)
-        cases = [("overflow entries", chain, base, entries, 2, 0),
+        cases = [("overflow entries", chain_at(base), base, entries, 2, 0),
                  ("a loop", looped, base, [], 64, base),
-                 ("beyond 4 GiB", None, 0x80000000000, [], 0, 0x80000000000)]
+                 ("above 4 GiB", chain_at(high), high, entries, 2, 0),
+                 ("beyond the physical width", None, 0x80000000000, [], 0, 0x80000000000)]
         for name, data, link, expected, records, end in cases:
             with self.subTest(case=name):
                 extra = []
                 if data is not None:
-                    path = os.path.join(work, f"records-{len(data)}.bin")
+                    path = os.path.join(work, f"records-{link:x}-{len(data)}.bin")
                     with open(path, "wb") as f:
                         f.write(data)
-                    extra = ["-device", f"loader,file={path},addr={base:#x},force-raw=on"]
-                result = self.boot(options=[f"record-link={link:#x}"], extra_args=extra)
+                    extra = ["-device", f"loader,file={path},addr={link:#x},force-raw=on"]
+                result = self.boot(options=[f"record-link={link:#x}"], extra_args=extra,
+                                   memory="5G" if link == high else harness.DEFAULT_MEMORY)
                 self.assert_kernel_passed(result)
                 self.assertEqual(kernel_report.e820_extension(result), expected, result.describe())
                 self.assert_fact(result, "records", records)

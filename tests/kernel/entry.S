@@ -6,17 +6,27 @@
  * state it was handed, finds where it was placed from its own RIP, learns the
  * virtual address it was relocated for from a word the relocation must have
  * fixed up, builds its own page tables (the kernel's virtual range over its
- * physical bytes, plus an identity map of the first 4 GiB) at the paging
- * depth in force, and continues at virtual addresses on its own stack, GDT
- * and IDT. Until the jump everything is reached RIP-relative, so it runs
- * wherever it was placed.
+ * physical bytes, plus an identity map of the first 4 GiB and of its own
+ * physical range, wherever that lies) at the paging depth in force, and
+ * continues at virtual addresses on its own stack, GDT and IDT. Until the
+ * jump everything is reached RIP-relative, so it runs wherever it was
+ * placed. Whatever else the kernel reads later (the block, the command line,
+ * the initial RAM disk, the records) it maps onto itself on demand through
+ * map_identity, from a small pool of tables.
  */
 #include "tests/kernel/entry_state.h"
 
 #define PAGE_TABLE_LINK 0x003      /* present, writable */
 #define PAGE_LARGE 0x083           /* present, writable, 2 MiB page */
+#define PAGE_PRESENT 0x001
+#define PAGE_SIZE_BIT 0x080
+#define PAGE_ADDRESS_MASK 0x000ffffffffff000
 #define TWO_MIB 0x200000
-#define IDENTITY_PD_PAGES 4        /* 4 page directories: the first 4 GiB */
+#define FOUR_GIB 0x100000000
+/* Tables for the identity map: the first 4 GiB take 5 (6 with 5-level
+   paging), every further GiB reached one more, and every further 512 GiB
+   one more again. */
+#define PT_POOL_PAGES 32
 #define CR4_PGE 0x80
 #define CR4_LA57_BIT 12
 #define MSR_EFER 0xc0000080
@@ -95,49 +105,33 @@ kernel_entry:
 	cmpq %rcx, %r14
 	ja fail_virt_range
 
-	/* The code below runs on through the switch of page tables, so our
-	   physical bytes must lie inside the identity map we keep. */
-	movq %r12, %rcx
-	addq %r14, %rcx
-	movabsq $0x100000000, %rdx
-	cmpq %rdx, %rcx
-	ja fail_phys_range
-
-	/* Page tables. With 4-level paging pt_top is the level-4 table; with
-	   5-level paging pt_top is the level-5 table and both its entries 0 and
-	   511 lead to pt_level4. Level-4 entry 0 leads to the identity map,
-	   entry 511 to the kernel's mapping. */
+	/* Page tables. With 4-level paging pt_top is the level-4 table and its
+	   entry 511 leads to the kernel's mapping; with 5-level paging pt_top
+	   is the level-5 table, its entry 511 leads to pt_level4 and that
+	   one's entry 511 to the kernel's mapping. The lower half is the
+	   identity map, built by map_identity from the pool. */
 	leaq pt_top(%rip), %rdi
-	movq %rdi, %r8
 	movq kernel_entry_state+ENTRY_CR4(%rip), %rax
 	btq $CR4_LA57_BIT, %rax
 	jnc 1f
-	leaq pt_level4(%rip), %r8
-	leaq PAGE_TABLE_LINK(%r8), %rax
-	movq %rax, (%rdi)
+	leaq pt_level4+PAGE_TABLE_LINK(%rip), %rax
 	movq %rax, 511*8(%rdi)
-1:	leaq pt_pdpt_low+PAGE_TABLE_LINK(%rip), %rax
-	movq %rax, (%r8)
-	leaq pt_pdpt_high+PAGE_TABLE_LINK(%rip), %rax
-	movq %rax, 511*8(%r8)
+	leaq pt_level4(%rip), %rdi
+1:	leaq pt_pdpt_high+PAGE_TABLE_LINK(%rip), %rax
+	movq %rax, 511*8(%rdi)
 
-	/* Identity map: the first 4 GiB in 2 MiB pages. */
-	leaq pt_pdpt_low(%rip), %rdi
-	leaq pt_pd_low+PAGE_TABLE_LINK(%rip), %rax
-	movl $IDENTITY_PD_PAGES, %ecx
-2:	movq %rax, (%rdi)
-	addq $8, %rdi
-	addq $4096, %rax
-	decl %ecx
-	jnz 2b
-	leaq pt_pd_low(%rip), %rdi
-	movl $PAGE_LARGE, %eax
-	movl $(IDENTITY_PD_PAGES * 512), %ecx
-3:	movq %rax, (%rdi)
-	addq $8, %rdi
-	addq $TWO_MIB, %rax
-	decl %ecx
-	jnz 3b
+	/* Identity map: the first 4 GiB, and our own physical range, which the
+	   code below runs on through the switch of page tables. */
+	xorl %edi, %edi
+	movabsq $FOUR_GIB, %rsi
+	call map_identity
+	testq %rax, %rax
+	jz fail_low_identity
+	movq %r12, %rdi
+	leaq (%r12,%r14), %rsi
+	call map_identity
+	testq %rax, %rax
+	jz fail_phys_range
 
 	/* Kernel mapping: level-3 entries 510 and 511 cover the top 2 GiB with
 	   two consecutive page directories; fill the run size from the first
@@ -204,6 +198,131 @@ fail_virt_range:
 fail_phys_range:
 	leaq msg_phys_range(%rip), %rsi
 	jmp early_fail
+fail_low_identity:
+	leaq msg_low_identity(%rip), %rsi
+	jmp early_fail
+
+/* u64 map_identity(u64 start, u64 end): maps the 2 MiB pages that meet
+   [start, end) onto themselves in our tables, taking tables from the pool as
+   needed. Returns 1, or 0 when a part lies beyond reach (the processor's
+   physical width, or the lower half of the linear space at the depth in
+   force: an identity address must be a canonical one) or the pool ran out;
+   pages mapped before the failure stay mapped. Runs before the switch (at
+   physical addresses, on the map we were handed) and after it (at virtual
+   ones): the tables are reached RIP-relative, and where they are reached
+   differs from their physical address by where _text runs less phys_base.
+   Keeps the registers the System V convention keeps, so the C++ part calls
+   it too. */
+	.globl map_identity
+	.type map_identity, @function
+map_identity:
+	pushq %rbx
+	pushq %r12
+	pushq %r13
+	pushq %r14
+	pushq %r15
+	movq %rdi, %r12              /* the next page */
+	movq %rsi, %r13              /* the end */
+	cmpq %r12, %r13
+	jbe .Lmap_ok
+
+	/* The reach: 2 to the physical width (36 bits without the leaf that
+	   reports it), and at most 2^47 (2^56 with 5-level paging). */
+	movl $0x80000000, %eax
+	cpuid
+	movl $36, %r8d
+	cmpl $0x80000008, %eax
+	jb 1f
+	movl $0x80000008, %eax
+	cpuid
+	movzbl %al, %r8d
+1:	movl $47, %r9d
+	movq kernel_entry_state+ENTRY_CR4(%rip), %rax
+	btq $CR4_LA57_BIT, %rax
+	jnc 2f
+	movl $56, %r9d
+2:	cmpl %r9d, %r8d
+	cmoval %r9d, %r8d
+	movl %r8d, %ecx
+	movl $1, %eax
+	shlq %cl, %rax
+	cmpq %rax, %r13
+	ja .Lmap_fail
+
+	leaq _text(%rip), %r14
+	subq kernel_entry_state+ENTRY_PHYS_BASE(%rip), %r14  /* reached minus physical */
+	andq $-TWO_MIB, %r12
+	xorl %r15d, %r15d            /* whether an entry was added */
+.Lmap_page:
+	leaq pt_top(%rip), %rdi
+	movl $39, %ecx               /* the top table's index shift */
+	movq kernel_entry_state+ENTRY_CR4(%rip), %rax
+	btq $CR4_LA57_BIT, %rax
+	jnc .Lmap_level
+	movl $48, %ecx
+.Lmap_level:                     /* %rdi: the table as reached; %ecx: its shift */
+	movq %r12, %rax
+	shrq %cl, %rax
+	andl $511, %eax
+	leaq (%rdi,%rax,8), %rsi     /* the entry for this page */
+	movq (%rsi), %rax
+	cmpl $21, %ecx
+	je .Lmap_leaf
+	testq $PAGE_PRESENT, %rax
+	jnz 3f
+	movq pt_pool_used(%rip), %rax
+	cmpq $PT_POOL_PAGES, %rax
+	jae .Lmap_fail
+	incq pt_pool_used(%rip)
+	shlq $12, %rax
+	leaq pt_pool(%rip), %rdx
+	addq %rdx, %rax
+	subq %r14, %rax              /* the new table's physical address */
+	orq $PAGE_TABLE_LINK, %rax
+	movq %rax, (%rsi)
+	movl $1, %r15d
+	jmp 4f
+3:	testq $PAGE_SIZE_BIT, %rax    /* a large page above the leaves: not ours */
+	jnz .Lmap_fail
+4:	movabsq $PAGE_ADDRESS_MASK, %rdx
+	andq %rdx, %rax
+	leaq (%rax,%r14), %rdi
+	subl $9, %ecx
+	jmp .Lmap_level
+.Lmap_leaf:
+	testq $PAGE_PRESENT, %rax
+	jz 5f
+	/* Mapped already: only onto itself. */
+	movabsq $(PAGE_ADDRESS_MASK | PAGE_SIZE_BIT), %rdx
+	andq %rdx, %rax
+	leaq PAGE_SIZE_BIT(%r12), %rdx
+	cmpq %rdx, %rax
+	jne .Lmap_fail
+	jmp 6f
+5:	leaq PAGE_LARGE(%r12), %rax
+	movq %rax, (%rsi)
+	movl $1, %r15d
+6:	addq $TWO_MIB, %r12
+	cmpq %r13, %r12
+	jb .Lmap_page
+	/* Entries went from absent to present, which needs no invalidation;
+	   reloading CR3 costs little and leaves no doubt. */
+	testl %r15d, %r15d
+	jz .Lmap_ok
+	movq %cr3, %rax
+	movq %rax, %cr3
+.Lmap_ok:
+	movl $1, %eax
+	jmp 7f
+.Lmap_fail:
+	xorl %eax, %eax
+7:	popq %r15
+	popq %r14
+	popq %r13
+	popq %r12
+	popq %rbx
+	ret
+	.size map_identity, . - map_identity
 
 /* Print the line at %rsi on COM1 and stop QEMU with the failure status.
    Runs before the switch, on the identity map. */
@@ -565,7 +684,9 @@ msg_virt_alignment:
 msg_virt_range:
 	.asciz "result=fail virtual range outside the top 2 GiB\n"
 msg_phys_range:
-	.asciz "result=fail kernel placed above 4 GiB\n"
+	.asciz "result=fail kernel placed beyond the reach of its page tables\n"
+msg_low_identity:
+	.asciz "result=fail no identity map of the first 4 GiB\n"
 msg_reloc_site:
 	.asciz "result=fail relocation at "
 msg_reloc_gives:
@@ -609,6 +730,9 @@ kernel_gdt:
 kernel_gdt_end:
 in_exception:
 	.long 0
+	.balign 8
+pt_pool_used:                    /* pages of pt_pool handed out */
+	.quad 0
 
 	/* Stored zeros rather than zero-initialised space: see kernel_entry. */
 	.section .data.page_tables, "aw", @progbits
@@ -617,12 +741,10 @@ pt_top:
 	.skip 4096
 pt_level4:
 	.skip 4096
-pt_pdpt_low:
-	.skip 4096
 pt_pdpt_high:
 	.skip 4096
-pt_pd_low:
-	.skip 4096 * IDENTITY_PD_PAGES
+pt_pool:
+	.skip 4096 * PT_POOL_PAGES
 pt_pd_high:
 	.skip 4096 * 2
 kernel_idt:

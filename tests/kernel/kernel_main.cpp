@@ -46,6 +46,7 @@ extern u8 _text[];
 extern u8 _einittext[];
 extern u8 _end[];
 u64 collect_reloc_probes(probe_record* out, u64 with_loads);
+u64 map_identity(u64 start, u64 end);
 [[noreturn]] void kernel_main();
 
 // Whether the last character sent ended a line (the exception report in
@@ -77,7 +78,6 @@ namespace {
 constexpr u64 sealed_magic = 0x44454c4145534b5a;  // "ZKSEALED"
 constexpr u64 fnv_offset_basis = 0xcbf29ce484222325;
 constexpr u64 fnv_prime = 0x100000001b3;
-constexpr u64 identity_map_end = 0x100000000;  // the entry code maps 4 GiB
 constexpr u16 com1 = 0x3f8;
 constexpr u16 exit_port = 0xf4;
 constexpr u8 exit_passed = 0x31;
@@ -162,8 +162,13 @@ u64 loader_tsc() {
   return *reinterpret_cast<const volatile u64*>(address);
 }
 
-bool in_identity_map(u64 address, u64 bytes) {
-  return address <= identity_map_end && bytes <= identity_map_end - address;
+// Whether [address, address + bytes) can be read where it lies: the entry
+// code maps the first 4 GiB and the kernel's own range onto themselves, and
+// this maps anything else on demand (2 MiB pages from the entry code's
+// table pool), below the processor's physical width.
+bool reachable(u64 address, u64 bytes) {
+  if (bytes > ~u64{0} - address) return false;
+  return map_identity(address, address + bytes) != 0;
 }
 
 // Whether [address, address + bytes) meets the memory the kernel occupies
@@ -287,8 +292,8 @@ void print_cmdline(const handoff_block& block) {
   put_text("cmdline=");
   if (address != 0) {
     for (u32 i = 0; i < cmdline_max; ++i) {
-      if (!in_identity_map(address + i, 1)) {
-        fail("command line outside the identity map");
+      if (!reachable(address + i, 1)) {
+        fail("command line beyond the kernel's reach");
       }
       char c = *phys_to_ptr<const char>(address + i);
       if (c == 0) break;
@@ -305,7 +310,7 @@ void print_cmdline(const handoff_block& block) {
   bool terminated = address == 0;
   if (address != 0) {
     for (; length <= cmdline_max; ++length) {
-      if (!in_identity_map(address + length, 1)) fail("command line outside the identity map");
+      if (!reachable(address + length, 1)) fail("command line beyond the kernel's reach");
       u8 c = *phys_to_ptr<const u8>(address + length);
       if (c == 0) {
         terminated = true;
@@ -331,7 +336,7 @@ void print_initrd(const handoff_block& block) {
   put_fact("initrd_size", size);
   u64 hash = 0;
   if (size != 0) {
-    if (!in_identity_map(address, size)) fail("initial RAM disk outside the identity map");
+    if (!reachable(address, size)) fail("initial RAM disk beyond the kernel's reach");
     if (in_run_area(address, size)) fail("initial RAM disk inside the kernel's run area");
     hash = fnv1a64(phys_to_ptr<const u8>(address), size);
   }
@@ -353,23 +358,23 @@ void print_e820_entry(const char* prefix, u64 index, const e820_range& r) {
 // The record chain as far as the kernel can follow it: the entries of every
 // memory-map overflow record (the part of the map beyond the block's 128),
 // how many records it passed and the address it stopped at (0: the chain's
-// end). A link outside the identity map or into the run area ends the walk
+// end). A link beyond the kernel's reach or into the run area ends the walk
 // without a failure: the image's own readers stop there too.
 void print_records(const handoff_block& block) {
   u64 address = block.header_copy.record_chain;
   u64 records = 0;
   u64 extension_entries = 0;
   while (address != 0 && records < record_walk_limit) {
-    if (!in_identity_map(address, sizeof(handoff_record)) ||
+    if (!reachable(address, sizeof(handoff_record)) ||
         in_run_area(address, sizeof(handoff_record)))
       break;
     const handoff_record& record = *phys_to_ptr<const handoff_record>(address);
     if (record.kind == handoff_record_kind::e820_overflow) {
       u64 payload = address + sizeof(handoff_record);
       u64 count = record.payload_bytes / sizeof(e820_range);
-      if (!in_identity_map(payload, count * sizeof(e820_range)) ||
+      if (!reachable(payload, count * sizeof(e820_range)) ||
           in_run_area(payload, count * sizeof(e820_range)))
-        fail("memory-map overflow record outside the identity map or inside the run area");
+        fail("memory-map overflow record beyond the kernel's reach or inside the run area");
       const e820_range* entries = phys_to_ptr<const e820_range>(payload);
       for (u64 i = 0; i < count; ++i) print_e820_entry("e820_ext.", extension_entries++, entries[i]);
     }
@@ -396,14 +401,14 @@ bool uefi_tag_is(const uefi_handoff_info& u, const char* tag) {
 
 // The firmware's system table header and the final memory map the front end
 // handed over, one descriptor per line. "absent" without a UEFI tag or
-// without an address, "unreachable" beyond the identity map.
+// without an address, "unreachable" beyond the kernel's reach.
 void print_uefi_tables(const uefi_handoff_info& u) {
   bool uefi = uefi_tag_is(u, "EL64") || uefi_tag_is(u, "EL32");
   u64 table = uefi_system_table_address(u);
   put_text("uefi_system_table_signature=");
   if (!uefi || table == 0) {
     put_text("absent\n");
-  } else if (!in_identity_map(table, sizeof(efi_table_header)) ||
+  } else if (!reachable(table, sizeof(efi_table_header)) ||
              in_run_area(table, sizeof(efi_table_header))) {
     put_text("unreachable\n");
   } else {
@@ -421,7 +426,7 @@ void print_uefi_tables(const uefi_handoff_info& u) {
     put_text("absent\n");
     return;
   }
-  if (!in_identity_map(map, count * u.descriptor_size)) {
+  if (!reachable(map, count * u.descriptor_size)) {
     put_text("unreachable\n");
     return;
   }
@@ -469,8 +474,8 @@ void walk_inherited_code(u64 start, u64 end, inherited_code_walk& walk) {
     for (int level = top_level; level >= 1; --level) {
       walk.level = level;
       walk.address = va;
-      if (!in_identity_map(table, 4096)) {
-        walk.problem = "table above 4 GiB";
+      if (!reachable(table, 4096)) {
+        walk.problem = "table beyond reach";
         return;
       }
       if (in_run_area(table, 4096)) {
@@ -598,8 +603,8 @@ extern "C" [[noreturn]] void kernel_main() {
   put_fact("efer", entry.efer);
   put_fact("loader_tsc", loader_tsc());
   if (entry.block == 0) fail("no boot parameter block (RSI was 0)");
-  if (!in_identity_map(entry.block, sizeof(handoff_block)))
-    fail("boot parameter block outside the identity map");
+  if (!reachable(entry.block, sizeof(handoff_block)))
+    fail("boot parameter block beyond the kernel's reach");
   if (in_run_area(entry.block, sizeof(handoff_block)))
     fail("boot parameter block inside the kernel's run area");
   const handoff_block& block = *phys_to_ptr<const handoff_block>(entry.block);

@@ -34,16 +34,6 @@ BLOCKER_LINE = "EFI stub: hugepages= detected on the kernel command line - disab
 CMDLINE = "console=ttyS0,115200 uefi-route-test=1 " + DEBUG_OPTIONS
 
 
-def read_facts(path):
-    facts = {}
-    with open(path) as f:
-        for line in f:
-            key, sep, value = line.partition(" = ")
-            if sep:
-                facts[key.strip()] = value.strip()
-    return facts
-
-
 def setUpModule():
     global header, kernel_area, run_size
     with open(paths["image"], "rb") as f:
@@ -53,7 +43,7 @@ def setUpModule():
         "capability_flags": struct.unpack_from("<H", data, 0x236)[0],
         "fw_handover_entry": struct.unpack_from("<I", data, 0x264)[0],
     }
-    facts = read_facts(paths["facts"])
+    facts = harness.read_facts(paths["facts"])
     run_size = harness.parse_number(facts["kernel_run_size"])
     larger = max(harness.parse_number(facts["unpacked_kernel_size"]), run_size)
     kernel_area = (larger + 2 * MIB - 1) & ~(2 * MIB - 1)

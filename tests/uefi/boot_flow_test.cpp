@@ -25,6 +25,7 @@
 #include "boot/uefi/stub_messages.h"
 #include "tests/fake/fake_payload.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/paging_switch.h"
 #include "tests/support/payload_builder.h"
 
 namespace boot {
@@ -417,6 +418,28 @@ TEST_P(boot_flow_test, an_snp_guest_with_unsupported_features_is_refused_before_
 }
 
 // ---- The second phase's failures ------------------------------------------------------
+
+TEST_P(boot_flow_test, the_paging_switch_area_is_prepared_on_64bit_firmware_with_la57_only) {
+  test::set_la57_processor(0xd, true, false);
+  fw().fail("AllocatePages", efi_status_64::device_error);
+  const outcome o = boot(handover_block("nokaslr"));
+  if (w64()) {
+    // The area's two pages are the first pages asked for; refused, the boot
+    // ends with the step's line.
+    expect_exit(o, efi_status_64::device_error);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR: efi_setup_5level_paging() failed!", tail_line}));
+    const auto requests = fw().calls_of("AllocatePages");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].args[1], efi_loader_data);
+    EXPECT_EQ(requests[0].args[2], 2u);
+  } else {
+    // Nothing is prepared on 32-bit firmware: the refusal hits the kernel's
+    // allocation instead.
+    expect_exit(o, efi_status_64::device_error);
+    EXPECT_EQ(lines(), (std::vector<std::string>{decompress_line, tail_line}));
+    EXPECT_EQ(efi_paging_switch_page, 0u);
+  }
+}
 
 TEST_P(boot_flow_test, options_that_cannot_be_parsed) {
   fw().fail("AllocatePool", efi_status_64::out_of_resources);

@@ -14,6 +14,7 @@ Run: test_uefi_routes.py --loader_x64 efi_loader_x64.efi --loader_ia32 efi_loade
      [--qemu PATH] [TestCase.test_name]
 """
 
+import concurrent.futures
 import os
 import struct
 import sys
@@ -102,6 +103,22 @@ class OvmfX64Kernel(UefiRoute):
         self.assertEqual(kernel_report.virtual_offset(result), kernel_report.DEFAULT_VIRTUAL,
                          result.describe())
         self.assert_placement(result, firmware=64, area=kernel_area, run_size=run_size)
+
+
+    def boot_many(self, cmdlines):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            return list(pool.map(self.boot, cmdlines))
+
+    def test_placement_randomised_unless_nokaslr(self):
+        randomised = self.boot_many(["console=ttyS0,115200"] * 4)
+        for result in randomised:
+            self.assert_kernel_passed(result)
+            self.assert_placement(result, firmware=64, area=kernel_area, run_size=run_size)
+        self.assert_placements(randomised, nokaslr=False)
+        fixed = self.boot_many(["console=ttyS0,115200 nokaslr"] * 2)
+        for result in fixed:
+            self.assert_kernel_passed(result)
+        self.assert_placements(fixed, nokaslr=True)
 
 
 class LoaderRoute(UefiRoute):

@@ -1,12 +1,330 @@
 #include "boot/uefi/efi_boot_main.h"
 
+#include "boot/confidential/guest_prep.h"
+#include "boot/confidential/sev.h"
+#include "boot/decompressor/placement_random.h"
+#include "boot/runtime/args.h"
+#include "boot/runtime/build_constants.h"
+#include "boot/runtime/console.h"
+#include "boot/runtime/extract.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/string_lib.h"
+#include "boot/uefi/boot_options.h"
+#include "boot/uefi/e820_convert.h"
+#include "boot/uefi/efi_guids.h"
+#include "boot/uefi/efi_pool.h"
+#include "boot/uefi/efi_tables.h"
+#include "boot/uefi/firmware_call.h"
+#include "boot/uefi/kernel_alloc.h"
+#include "boot/uefi/load_options.h"
+#include "boot/uefi/memory_map.h"
+#include "boot/uefi/memory_protection.h"
+#include "boot/uefi/paging_handoff.h"
+#include "boot/uefi/stub_messages.h"
 
-// The boot flow goes here. Until it exists, every entry stops the processor
-// in it: firmware or a loader that starts the image halts rather than run on
-// without a front end. Interrupts go off first, so that the firmware's timer
-// does not keep running its handlers on a processor that has stopped.
-extern "C" void efi_boot_main(boot::u64, boot::u64, boot::handoff_block*) {
-  boot::hw::interrupts_off();
-  boot::hw::halt_forever();
+namespace boot {
+
+u64 fw_loaded_image;
+const char* kaslr_blocking_option;
+
+const char kaslr_blocking_texts[kaslr_blocking_text_count][kaslr_blocking_text_bytes] = {
+    "mem=", "memmap=", "hugepages="};
+
+namespace {
+
+constexpr efi_status status_success = efi_status_64::success;
+
+// Set once ExitBootServices has been called, whatever it answered: from then
+// on no boot service and no console output may be used.
+u8 boot_services_gone;
+
+// What a block the front end creates says about its loader and the kernel.
+constexpr u16 created_root_readonly = 1;
+constexpr u16 created_video_mode_request = 0xffff;
+constexpr u8 created_loader_kind = 0x21;
+
+// Firmware whose vendor is this and whose system table is at most UEFI 2.0
+// cannot be trusted with kernels placed at random physical addresses.
+constexpr char16_t american_megatrends_vendor[] = u"American Megatrends";
+static_assert(sizeof american_megatrends_vendor == 40);
+constexpr u32 ami_last_unsafe_revision = 0x20000;
+
+constexpr u64 low_kernel_virtual_address = kernel_link_address;
+
+// ---- Services the pieces take, filled at run time --------------------------------
+
+efi_status pool_allocate(u64 size, u64* address) {
+  *address = 0;
+  return fw::allocate_pool(efi_loader_data, size, address);
+}
+void pool_release(u64 address) { (void)fw::free_pool(address); }
+
+efi_pool_services pool_services() {
+  efi_pool_services pool{};
+  pool.allocate = pool_allocate;
+  pool.release = pool_release;
+  return pool;
+}
+
+// The command line's measurement joins once the event log does.
+efi_status no_measurement(u64, u64, u32) { return status_success; }
+
+efi_status snapshot_memory_map(efi_memory_map_view* map, void** pool) {
+  memory_map_record* record = nullptr;
+  const efi_status status = get_memory_map_record(&record, false);
+  if (status != status_success) return status;
+  *map = {ptr_to_phys(record->descriptors), record->used_bytes, record->descriptor_size};
+  *pool = record;
+  return status_success;
+}
+
+efi_status exit_allocate_pool(u32 memory_type, u64 bytes, void** out) {
+  u64 address = 0;
+  const efi_status status = fw::allocate_pool(memory_type, bytes, &address);
+  *out = status == status_success ? phys_to_ptr<void>(address) : nullptr;
+  return status;
+}
+
+void exit_free_pool(void* pool) { (void)fw::free_pool(ptr_to_phys(pool)); }
+
+efi_status exit_install_config_table(const efi_guid& guid, void* table) {
+  return fw::install_configuration_table(&guid, ptr_to_phys(table));
+}
+
+efi_status exit_leave_boot_services(u64 image_handle, handoff_block& block) {
+  exit_boot_context context = make_exit_boot_context(&block);
+  const leave_boot_result result = leave_boot_services(image_handle, &context, record_uefi_handoff, nullptr);
+  if (result.exit_boot_services_called) boot_services_gone = 1;
+  // Refused after the call was made: the boot services may already be gone,
+  // so nothing can report it and Exit is no longer there to return to.
+  if (result.status != status_success && result.exit_boot_services_called) hw::halt_forever();
+  return result.status;
+}
+
+void exit_print_error(const char* text) {
+  if (boot_services_gone) return;
+  stub_printf(BOOT_STUB_ERROR "%s", text);
+}
+
+exit_boot_services exit_services() {
+  exit_boot_services services{};
+  services.snapshot_memory_map = snapshot_memory_map;
+  services.allocate_pool = exit_allocate_pool;
+  services.free_pool = exit_free_pool;
+  services.lookup_config_table = lookup_config_table;
+  services.install_config_table = exit_install_config_table;
+  services.leave_boot_services = exit_leave_boot_services;
+  services.print_error = exit_print_error;
+  return services;
+}
+
+// ---- Failure tails ---------------------------------------------------------------
+
+// A failure of the first phase: straight back to the firmware.
+[[noreturn]] void fail_early(u64 image_handle, efi_status status) {
+  if (boot_services_gone) hw::halt_forever();
+  exit_to_firmware(image_handle, status);
+}
+
+// A fatal failure of the second phase: the step's own line (when it has
+// one), the phase's, then back to the firmware; a halt once the boot
+// services may be gone.
+[[noreturn]] void stub_entry_failed(u64 image_handle, efi_status status, const char* message) {
+  if (boot_services_gone) hw::halt_forever();
+  if (message != nullptr) stub_printf(BOOT_STUB_ERROR "%s", message);
+  stub_printf(BOOT_STUB_ERROR "ERROR: efi_stub_entry() failed!\n");
+  exit_to_firmware(image_handle, status);
+}
+
+constexpr const char* decompress_failed = "ERROR: Failed to decompress kernel\n";
+
+// ---- Steps -------------------------------------------------------------------------
+
+u64 system_table_revision() { return load_efi<u32>(fw_system_table + offsetof(efi_table_header, revision)); }
+
+bool firmware_vendor_is(const char16_t* expected, u64 units_with_zero) {
+  const u64 vendor = fw::system_table_word(BOOT_FW_MEMBER(efi_system_table_t, firmware_vendor));
+  if (vendor == 0) return false;
+  // Unit by unit, stopping at the first difference: the vendor text may be
+  // shorter than the one compared with.
+  for (u64 i = 0; i < units_with_zero; ++i) {
+    if (load_efi<u16>(vendor + 2 * i) != static_cast<u16>(expected[i])) return false;
+  }
+  return true;
+}
+
+// The PE routes: the block in a page of its own, the command line from the
+// load options. Returns the block or ends the boot.
+handoff_block* create_block(u64 image_handle) {
+  efi_status status = fw::handle_protocol(image_handle, &efi_loaded_image_protocol_guid, &fw_loaded_image);
+  if (status != status_success) {
+    fw_loaded_image = 0;
+    stub_printf(BOOT_STUB_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+    fail_early(image_handle, status);
+  }
+
+  u64 page = 0;
+  status = alloc_pages_below(sizeof(handoff_block), &page, ~u64{0});
+  if (status != status_success) fail_early(image_handle, status);
+
+  handoff_block* block = phys_to_ptr<handoff_block>(page);
+  memset(block, 0, sizeof *block);
+  block->header_copy.root_readonly = created_root_readonly;
+  block->header_copy.video_mode_request = created_video_mode_request;
+  block->header_copy.loader_kind = created_loader_kind;
+  block->header_copy.initrd_ceiling = header_initrd_ceiling;
+
+  cmdline_services services{};
+  services.pool = pool_services();
+  services.measure_event_data = no_measurement;
+  services.print = stub_printf;
+  const char* text = load_options_to_cmdline(fw_loaded_image, firmware_is_64bit != 0, services);
+  if (text == nullptr) {
+    release_pages(sizeof(handoff_block), page);
+    fail_early(image_handle, efi_status_64::out_of_resources);
+  }
+  const u64 address = ptr_to_phys(text);
+  block->header_copy.cmdline_addr_lo = static_cast<u32>(address);
+  block->cmdline_addr_hi = static_cast<u32>(address >> 32);
+  return block;
+}
+
+// The placement seed: its upper half chooses the virtual load address, its
+// lower half the physical slot (0 when physical randomisation is off).
+u64 placement_seed(handoff_block& block, u64* virtual_address) {
+  *virtual_address = low_kernel_virtual_address;
+  if (opt_nokaslr) return 0;
+
+  // The firmware's own random source joins here once it is read; until then
+  // the seed is the image's own.
+  u64 seed = 0;
+  seed ^= placement_random_u64("EFI");
+  *virtual_address = randomised_virtual_address(seed, image_payload().kernel_run_size);
+
+  if (system_table_revision() <= ami_last_unsafe_revision &&
+      firmware_vendor_is(american_megatrends_vendor, sizeof american_megatrends_vendor / 2)) {
+    stub_printf(BOOT_STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+    seed &= ~u64{0xffffffff};
+  } else if (kaslr_blocking_option != nullptr) {
+    stub_printf(BOOT_STUB_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
+                kaslr_blocking_option);
+    seed &= ~u64{0xffffffff};
+  }
+  block.header_copy.boot_state_flags |= boot_state_placement_randomised;
+  return seed;
+}
+
+// The firmware's memory-acceptance protocol, when it has one: accepts what
+// the firmware would otherwise leave to the kernel.
+void run_memory_acceptance() {
+  u64 protocol = 0;
+  if (fw::locate_protocol(&memory_acceptance_protocol_guid, 0, &protocol) != status_success || protocol == 0)
+    return;
+  if (fw::call_member(protocol, fw::member{0, 0}) != status_success)
+    stub_printf(BOOT_STUB_ERROR "ERROR: Memory acceptance protocol failed\n");
+}
+
+// Everything after the first phase, up to the jump into the kernel.
+[[noreturn]] void efi_stub_entry(u64 image_handle, handoff_block& block) {
+  acquire_dxe_services();
+  acquire_memory_attribute_protocol();
+
+  efi_status status = efi_setup_5level_paging();
+  if (status != status_success)
+    stub_entry_failed(image_handle, status, "ERROR: efi_setup_5level_paging() failed!\n");
+
+  const u64 cmdline_address = block_cmdline_address(block);
+  const char* command_line = cmdline_address != 0 ? phys_to_ptr<const char>(cmdline_address) : nullptr;
+  kaslr_blocking_option = find_kaslr_blocker(command_line);
+
+  // The framebuffer options join once the framebuffer is set up here.
+  status = parse_efi_options(command_line, pool_services(), nullptr);
+  if (status != status_success) stub_entry_failed(image_handle, status, "ERROR: Failed to parse options\n");
+
+  if (opt_mem_encrypt > 0) block.header_copy.capability_flags |= capability_mem_encrypt_req;
+  current_handoff_block = &block;
+
+  const payload_constants payload = image_payload();
+  const u64 size = kernel_allocation_bytes(payload.unpacked_kernel_size, payload.kernel_run_size);
+  u64 virtual_address = low_kernel_virtual_address;
+  const u64 seed = placement_seed(block, &virtual_address);
+
+  u64 load_address = 0;
+  status = alloc_random_slot(size, kernel_alloc_alignment, &load_address, static_cast<u32>(seed),
+                             kernel_alloc_memory_type, kernel_alloc_minimum,
+                             kernel_alloc_maximum(firmware_is_64bit != 0));
+  if (status != status_success) stub_entry_failed(image_handle, status, decompress_failed);
+
+  const u64 entry_offset = unpack_and_relocate_kernel(load_address, virtual_address, warn_unpack_failure);
+  if (entry_offset == ~u64{0}) {
+    release_pages(size, load_address);
+    stub_entry_failed(image_handle, efi_status_64::load_error, decompress_failed);
+  }
+
+  status = make_code_executable(load_address, payload.kernel_text_span);
+  if (status == status_success)
+    status = make_code_executable(load_address + payload.kernel_init_text_offset, payload.kernel_init_text_span);
+  if (status != status_success) stub_entry_failed(image_handle, status, decompress_failed);
+
+  memset(&block.display, 0, sizeof block.display);
+  memset(block.edid, 0, sizeof block.edid);
+
+  run_memory_acceptance();
+
+  status = exit_boot(image_handle, block, exit_services());
+  if (status != status_success) stub_entry_failed(image_handle, status, nullptr);
+
+  // No firmware service from here on.
+  sev_prepare_guest(&block);
+  efi_apply_paging_levels(opt_no5lvl != 0);
+  efi_enter_kernel(load_address + entry_offset, &block);
+}
+
+}  // namespace
+
+const char* find_kaslr_blocker(const char* command_line) {
+  if (command_line == nullptr) return nullptr;
+  for (const char* text : kaslr_blocking_texts) {
+    const char* found = strstr(command_line, text);
+    if (found == nullptr) continue;
+    if (found == command_line || is_blank(found[-1])) return text;
+  }
+  return nullptr;
+}
+
+u64 kernel_allocation_bytes(u64 unpacked_kernel_size, u64 kernel_run_size) {
+  const u64 larger = unpacked_kernel_size > kernel_run_size ? unpacked_kernel_size : kernel_run_size;
+  return (larger + kernel_alignment - 1) & ~(kernel_alignment - 1);
+}
+
+u64 randomised_virtual_address(u64 seed, u64 kernel_run_size) {
+  const u64 room = kernel_run_size < kernel_virtual_window ? kernel_virtual_window - kernel_run_size : 0;
+  const u64 offset = (room * (seed >> 32)) >> 32;
+  return (low_kernel_virtual_address + offset) & ~(kernel_alignment - 1);
+}
+
+}  // namespace boot
+
+extern "C" void efi_boot_main(boot::u64 image_handle, boot::u64 system_table, boot::handoff_block* block) {
+  using namespace boot;
+  boot_services_gone = 0;
+  fw_system_table = system_table;
+  // The placement's timer and the halting messages after the firmware is
+  // gone use the ports directly, as on the direct road.
+  install_native_port_access();
+  if (system_table == 0) hw::halt_forever();
+  if (load_efi<u64>(system_table) != efi_system_table_signature)
+    fail_early(image_handle, efi_status_64::invalid_parameter);
+
+  fw_loaded_image = 0;
+  if (block == nullptr) block = create_block(image_handle);
+
+  const u64 unsupported = snp_unsupported_bits(read_sev_status());
+  if (unsupported != 0) {
+    stub_printf(BOOT_STUB_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
+                static_cast<unsigned long long>(unsupported));
+    fail_early(image_handle, efi_status_64::unsupported);
+  }
+
+  efi_stub_entry(image_handle, *block);
 }

@@ -91,4 +91,15 @@ struct kernel_slot {
 efi_status choose_kernel_slot(u8* descriptors, u64 map_bytes, u64 descriptor_size,
                               const kernel_slot_request& request, u32 random, kernel_slot* slot);
 
+// The firmware routine around the choice: a snapshot of the memory map, the
+// slot chosen with `random` among those of `size` bytes at `alignment`
+// between `minimum` and `maximum` (specific-purpose memory kept apart unless
+// "efi=nosoftreserve"), AllocatePages of `memory_type` at exactly that
+// address, the snapshot released. On success *out holds the address; on a
+// failure nothing stays allocated and *out is not written. The snapshot's
+// status, EFI_OUT_OF_RESOURCES when no slot fits, or AllocatePages' status
+// (no other slot is tried).
+efi_status alloc_random_slot(u64 size, u64 alignment, u64* out, u32 random, u32 memory_type, u64 minimum,
+                             u64 maximum);
+
 }  // namespace boot

@@ -4,6 +4,9 @@
 #include "boot/decompressor/paging_levels.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/uefi/firmware_call.h"
+#include "boot/uefi/memory_map.h"
+#include "boot/uefi/memory_protection.h"
 
 namespace boot {
 
@@ -34,6 +37,18 @@ void prepare_paging_switch_area(u64 area) {
          x86::paging::page_4k_bytes - paging_trampoline_code_bytes);
   u8* jump_target = page + trampoline_fixup_offset;
   store_u32(jump_target, load_u32(jump_target) + static_cast<u32>(area));
+}
+
+efi_status efi_setup_5level_paging() {
+  if (!paging_switch_area_wanted(firmware_is_64bit != 0)) return efi_status_64::success;
+  u64 area = 0;
+  const efi_status status = alloc_pages_below(efi_paging_switch_area_bytes, &area, efi_paging_switch_area_ceiling);
+  if (status != efi_status_64::success) return status;
+  prepare_paging_switch_area(area);
+  // Without it the switch would fault where the firmware maps data
+  // non-executable; nothing better can be done when it fails.
+  (void)make_code_executable(area, x86::paging::page_4k_bytes);
+  return efi_status_64::success;
 }
 
 paging_change choose_paging_change(u64 cr4, bool no5lvl, u64 switch_page) {

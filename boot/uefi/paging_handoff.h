@@ -12,6 +12,7 @@
 #pragma once
 
 #include "boot/runtime/x86_arch.h"
+#include "boot/uefi/efi_types.h"
 
 namespace boot {
 
@@ -62,6 +63,12 @@ paging_change choose_paging_change(u64 cr4, bool no5lvl, u64 switch_page);
 // level-5 table, or a copy of it in page 1 when it lies at or above 4 GiB.
 // Table addresses never carry the encryption bit.
 u64 paging_change_top_table(paging_change change, u64 cr3, u64 switch_page);
+
+// Prepares the area while the boot services exist, when it is wanted: two
+// EfiLoaderData pages below 4 GiB, the trampoline copied in, its page made
+// executable (that result is of no consequence). The allocation's status on
+// a failure, else success.
+efi_status efi_setup_5level_paging();
 
 // Makes the change, if any: interrupts off, switch_gdt loaded, the
 // trampoline copy run with the new table. Called once, after the boot

@@ -105,6 +105,18 @@ def parse_number(text):
     return int(text, 16) if text.lower().startswith("0x") else int(text, 10)
 
 
+def read_facts(path):
+    """The image build's facts file (image.facts): {key: value text} of its
+    "key = value" lines."""
+    facts = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.partition(" = ")
+            if sep:
+                facts[key.strip()] = value.strip()
+    return facts
+
+
 def _parse_map(facts):
     entries = []
     for i in range(parse_number(facts.get("e820_count", "0"))):

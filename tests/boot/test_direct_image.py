@@ -36,16 +36,6 @@ NOKASLR = "earlyprintk=serial nokaslr"
 NOKASLR_NOTICE = "KASLR disabled: 'nokaslr' on cmdline."
 
 
-def read_facts(path):
-    facts = {}
-    with open(path) as f:
-        for line in f:
-            key, sep, value = line.partition(" = ")
-            if sep:
-                facts[key.strip()] = value.strip()
-    return facts
-
-
 def number(facts, key):
     return harness.parse_number(facts[key])
 
@@ -89,7 +79,7 @@ class ImageLayout:
     """What the image build fixed for one image file."""
 
     def __init__(self, facts_path):
-        facts = read_facts(facts_path)
+        facts = harness.read_facts(facts_path)
         self.span = number(facts, "image_span")
         self.page_tables = number(facts, "head_page_tables")
         self.footprint = number(facts, "boot_footprint")

@@ -3,17 +3,16 @@ loader starts from a FAT directory, reads the boot image from its own volume,
 reports what it found and where it placed it, and starts the image's entry
 for its route (hand-over 64, hand-over 32, or the .compat entry).
 
-While the image has no hand-over entry (loader_header.fw_handover_entry 0),
-the hand-over loaders end with EFI_NO_HANDOVER; a copy of the image whose
-header names a halt loop of the test's own shows that they place the image,
-build the block and jump with the hand-over arguments (read back through the
-QEMU monitor at the halt). Behind the .compat and PE entries the front end
-so far ends in efi_boot_main, which halts: those cases stop QEMU there and
-read the processor, which shows that the entry ran (on 32-bit firmware: that
-mixed_mode_enter brought the processor into long mode).
+Every road ends in the test kernel, whose status ends QEMU (an image built
+without hand-over entries, loader_header.fw_handover_entry 0, sends the
+hand-over loaders home with EFI_NO_HANDOVER instead). A copy of the image
+whose header names a halt loop of the test's own shows that the hand-over
+loaders place the image, build the block and jump with the hand-over
+arguments (read back through the QEMU monitor at the halt). What the kernel
+is handed on each road is checked by test_uefi_routes.py.
 
 Run: test_efi_loaders.py --loader_x64 efi_loader_x64.efi --loader_ia32 efi_loader_ia32.efi
-     --loader_compat32 efi_loader_compat32.efi --image zelno.img --image_elf image.elf
+     --loader_compat32 efi_loader_compat32.efi --image zelno.img
      [--qemu PATH] [TestCase.test_name]
 """
 
@@ -28,9 +27,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import paths  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import elf_tools  # noqa: E402
 
 CMDLINE = "console=ttyS0,115200 efi-loader-test=1 x=y=z"
 # Where the test's halt loop goes in the protected-mode image of the patched
@@ -107,21 +103,6 @@ def compat_entry_of(data):
     raise AssertionError("no 32-bit entry in .compat")
 
 
-def efi_boot_main_span():
-    """efi_boot_main's offset in the PE view (the protected-mode image starts
-    at 0x5000) and its size, from the linked image."""
-    with open(paths["image_elf"], "rb") as f:
-        symbol = elf_tools.Elf(f.read()).symbol("efi_boot_main")
-    return 0x5000 + symbol.value, symbol.size
-
-
-def assert_in_efi_boot_main(case, rip, result):
-    """The PE view is loaded at a page-aligned base, so the page offset of
-    rip tells where it stands in the view."""
-    start, size = efi_boot_main_span()
-    case.assertLess((rip - start) % 0x1000, size, f"rip {rip:#x}\n" + result.describe())
-
-
 def registers(result):
     """The general registers from the first monitor reply ("info registers")."""
     values = {}
@@ -174,17 +155,24 @@ class HandOverCase(EfiLoaderCase):
     entry_name = None
     entry_shift = None  # 0x200 for the 64-bit entry
 
-    def check_missing_handover_entry(self):
-        if header["fw_handover_entry"] != 0:
-            self.skipTest("the image has a hand-over entry")
+    def check_handover_entry(self):
         result = self.boot()
-        self.assert_status(result, harness.EFI_NO_HANDOVER)
-        self.assertTrue(result.has_line("efi-loader: image has no hand-over entry"), result.describe())
         self.assert_header_facts(result)
         self.assert_fact(result, "route", self.handover_route, section="efi-loader")
         self.assert_fact(result, "pm_offset", pm_offset(), section="efi-loader")
         self.assert_fact(result, "pm_bytes", header["image_paragraphs"] * 16, section="efi-loader")
-        self.assertNotIn("entry", result.efi_loader)
+        if header["fw_handover_entry"] == 0:
+            self.assert_status(result, harness.EFI_NO_HANDOVER)
+            self.assertTrue(result.has_line("efi-loader: image has no hand-over entry"), result.describe())
+            self.assertNotIn("entry", result.efi_loader)
+            return
+        # The loader enters the image at the header's entry (the 64-bit one
+        # 0x200 further) and the boot goes on into the kernel.
+        self.assert_kernel_passed(result)
+        self.assertEqual(self.fact(result, "entry"),
+                         self.fact(result, "load_addr") + header["fw_handover_entry"] + self.entry_shift,
+                         result.describe())
+        self.assert_fact(result, "uefi_tag", f"EL{self.firmware_bits}")
 
     def check_placement_and_jump(self):
         path = image_with_halt(f"halt-{self.handover_route}.img", HALT_OFFSET - self.entry_shift)
@@ -221,8 +209,8 @@ class OvmfX64HandOver(HandOverCase):
     entry_shift = 0x200
 
 
-    def test_reports_missing_handover_entry(self):
-        self.check_missing_handover_entry()
+    def test_enters_handover_entry_or_reports_its_absence(self):
+        self.check_handover_entry()
 
     def test_places_image_and_enters_handover_entry(self):
         self.check_placement_and_jump()
@@ -247,8 +235,8 @@ class OvmfIa32HandOver(HandOverCase):
     entry_shift = 0
 
 
-    def test_reports_missing_handover_entry(self):
-        self.check_missing_handover_entry()
+    def test_enters_handover_entry_or_reports_its_absence(self):
+        self.check_handover_entry()
 
     def test_places_image_and_enters_handover_entry(self):
         self.check_placement_and_jump()
@@ -265,20 +253,16 @@ class OvmfIa32Compat(EfiLoaderCase):
     """The compat loader finds compat_pe_entry_32 through the .compat table,
     loads the PE view and calls the entry with a handle of its own. The entry
     switches the 32-bit firmware's processor to long mode (mixed_mode_enter)
-    and calls efi_boot_main, which halts for now: the test stops QEMU once the
-    loader has jumped and reads the processor there. Once the boot flow stands
-    behind efi_boot_main the boot goes on into the image; this test then
-    checks the loader's facts and the kernel's status instead of the halt."""
+    and the boot flow goes on into the kernel, which reports the 32-bit
+    firmware's tag."""
     route = harness.OVMF_IA32
     loader_name = "loader_compat32"
     firmware_bits = 32
 
     def test_starts_compat_entry_with_own_handle(self):
-        # A little longer than the default settle: the switch to long mode
-        # must be over when the monitor reads the processor.
-        result = self.boot(until="efi-loader: entering compat_pe_entry_32 at", settle=2,
-                           monitor=["info registers"])
-        self.assert_stopped_after(result, "efi-loader: entering compat_pe_entry_32 at")
+        result = self.boot()
+        self.assert_kernel_passed(result)
+        self.assertTrue(result.has_line("efi-loader: entering compat_pe_entry_32 at"), result.describe())
         self.assert_header_facts(result)
         self.assert_fact(result, "route", "compat32", section="efi-loader")
         sections, optional = pe_sections(image)
@@ -294,39 +278,23 @@ class OvmfIa32Compat(EfiLoaderCase):
         self.assertEqual(entry, base + offset)
         self.assertNotEqual(child, self.fact(result, "image_handle"))
         self.assertEqual(self.fact(result, "cmdline_bytes"), len(CMDLINE))
-        # In long mode, in efi_boot_main of the view the loader placed, with
-        # paging through the mixed-mode tables inside the image.
-        monitor = result.monitor[0]
-        regs = registers(result)
-        self.assertIn("CS64", monitor, result.describe())
-        self.assertIn("RIP", regs, result.describe())
-        start, size = efi_boot_main_span()
-        self.assertTrue(base + start <= regs["RIP"] < base + start + size,
-                        f"rip {regs['RIP']:#x}\n" + result.describe())
-        self.assertTrue(regs["CR0"] & 0x80000000, result.describe())
-        self.assertTrue(regs["EFER"] & 0x400, result.describe())  # long mode active
-        cr3 = regs["CR3"] & ~0xfff
-        self.assertTrue(base <= cr3 < base + struct.unpack_from("<I", image, optional + 0x38)[0],
-                        f"cr3 {cr3:#x}\n" + result.describe())
+        # The front end ran in long mode on the 32-bit firmware and recorded it.
+        self.assert_fact(result, "uefi_tag", "EL32")
+        self.assert_fact(result, "cmdline", CMDLINE)
 
 
 class OvmfX64Kernel(unittest.TestCase, harness.BootAssertions):
     """x64 OVMF starting the image itself (-kernel, -append): the firmware
-    loads the PE view and calls pe_image_entry, which calls efi_boot_main;
-    that halts for now and prints nothing, so the test reads the processor at
-    its timeout (the firmware gets there in about 4 s; the timeout leaves room
-    for a loaded machine). Once the boot flow stands behind efi_boot_main the
-    image boots the test kernel and ends QEMU: this test then expects the
-    kernel's status instead of the halt."""
+    loads the PE view and calls pe_image_entry, the boot flow behind it boots
+    the test kernel, which ends QEMU with its status and reports the 64-bit
+    firmware's tag and the appended command line."""
 
     def test_firmware_enters_pe_entry(self):
         result = harness.boot(None, route=harness.OVMF_X64_KERNEL, image=paths["image"],
-                              cmdline=CMDLINE, timeout=30, monitor=["info registers"])
-        if not result.timed_out or not result.monitor:
-            self.fail("QEMU ended before the timeout\n" + result.describe())
-        regs = registers(result)
-        self.assertIn("CS64", result.monitor[0], result.describe())
-        assert_in_efi_boot_main(self, regs["RIP"], result)
+                              cmdline=CMDLINE, timeout=TIMEOUT)
+        self.assert_kernel_passed(result)
+        self.assert_fact(result, "uefi_tag", "EL64")
+        self.assert_fact(result, "cmdline", CMDLINE)
 
 
 class EfiLoaderFiles(unittest.TestCase):
@@ -360,4 +328,4 @@ class EfiLoaderFiles(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(["loader_x64", "loader_ia32", "loader_compat32", "image", "image_elf"])
+    harness.main(["loader_x64", "loader_ia32", "loader_compat32", "image"])

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "boot/uefi/efi_boot_main.h"
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_protocols.h"
 #include "boot/uefi/efi_tables.h"
@@ -900,3 +901,8 @@ std::string firmware::con_out_utf8() const {
 }
 
 }  // namespace boot::fake
+
+// The jump into the kernel, caught: the flow under test ends here.
+extern "C" void efi_enter_kernel(boot::u64 entry, boot::handoff_block* block) {
+  throw boot::fake::kernel_entered{entry, reinterpret_cast<boot::u64>(block)};
+}

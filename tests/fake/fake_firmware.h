@@ -52,6 +52,13 @@
 
 namespace boot::fake {
 
+// Thrown by the host's efi_enter_kernel: where the boot flow jumped, with
+// which block in RSI.
+struct kernel_entered {
+  u64 entry;
+  u64 block;
+};
+
 enum class firmware_word { bits64, bits32 };
 
 // How one argument of a simulated function travels in 32-bit slots.

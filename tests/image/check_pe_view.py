@@ -212,9 +212,18 @@ def checks(s):
                           (".compat entry", struct.unpack_from("<I", f, 0x4004)[0])):
             expect(pe_text["virtual_address"] <= rva < pe_text["virtual_address"] + pe_text["virtual_size"],
                    f"{what} {rva:#x} outside the PE .text")
-        # No hand-over entry exists yet, so loaders must not be sent to one.
-        expect(not s.elf.has_symbol("handover_entry_32"), "a hand-over entry appeared: check fw_handover_entry")
-        eq(struct.unpack_from("<I", f, 0x264)[0], 0, "loader_header.fw_handover_entry")
+        # Loaders are sent to the hand-over entry exactly when the image has
+        # one: the 32-bit entry's offset in the protected-mode image, the
+        # 64-bit one 0x200 bytes further, both in the code.
+        if s.elf.has_symbol("handover_entry_32"):
+            entry32 = s.elf.symbol("handover_entry_32")
+            entry64 = s.elf.symbol("handover_entry_64")
+            eq(struct.unpack_from("<I", f, 0x264)[0], entry32.value, "loader_header.fw_handover_entry")
+            eq(entry64.value - entry32.value, 0x200, "handover_entry_64 behind handover_entry_32")
+            for symbol in (entry32, entry64):
+                expect(text.addr <= symbol.value < text.end, f"hand-over entry {symbol.value:#x} outside the code")
+        else:
+            eq(struct.unpack_from("<I", f, 0x264)[0], 0, "loader_header.fw_handover_entry")
 
     def sbat_record():
         sbat = pe.section(".sbat")

@@ -1,0 +1,533 @@
+// The boot flow of the UEFI front end against the simulated firmware, in
+// both word sizes: the route from the entry to the jump into the kernel, the
+// failure of each step (its console lines, the status handed to Exit, what
+// stays allocated) and the halt once ExitBootServices has been called.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/confidential/accept_memory.h"
+#include "boot/runtime/build_constants.h"
+#include "boot/runtime/console.h"
+#include "boot/runtime/extract.h"
+#include "boot/runtime/x86_arch.h"
+#include "boot/uefi/boot_options.h"
+#include "boot/uefi/efi_boot_main.h"
+#include "boot/uefi/efi_guids.h"
+#include "boot/uefi/efi_protocols.h"
+#include "boot/uefi/efi_tables.h"
+#include "boot/uefi/kernel_alloc.h"
+#include "boot/uefi/load_options.h"
+#include "boot/uefi/memory_protection.h"
+#include "boot/uefi/paging_handoff.h"
+#include "boot/uefi/stub_messages.h"
+#include "tests/fake/fake_payload.h"
+#include "tests/support/firmware_fixture.h"
+#include "tests/support/paging_switch.h"
+#include "tests/support/payload_builder.h"
+
+namespace boot {
+namespace {
+
+constexpr u64 MiB = 0x100000;
+constexpr const char* tail_line = "ERROR: efi_stub_entry() failed!";
+constexpr const char* decompress_line = "ERROR: Failed to decompress kernel";
+
+// How a run of the flow ended.
+struct outcome {
+  bool entered = false;  // jumped into the kernel
+  bool halted = false;   // stopped the processor (after Exit, or without it)
+  u64 entry = 0;
+  u64 block = 0;
+};
+
+class boot_flow_test : public test::firmware_test {
+ protected:
+  void SetUp() override {
+    test::firmware_test::SetUp();
+    // Room for the kernel above 16 MiB in the firmware's memory.
+    fw_.reset();
+    fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
+    reset_front_end();
+    kernel_ = test::default_synthetic_kernel();
+    unpacked_ = test::build_unpacked_kernel(kernel_);
+    packed_ = test::pack_payload(unpacked_, 3);
+    use_payload();
+  }
+  void TearDown() override {
+    reset_front_end();
+    fake::payload = payload_constants{};
+    test::firmware_test::TearDown();
+  }
+
+  static void reset_front_end() {
+    opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_nosoftreserve = opt_disable_early_pci_dma = 0;
+    opt_mem_encrypt = 0;
+    stub_log_level = stub_log_level_default;
+    load_option_warned_descriptor = load_option_warned_workaround = 0;
+    efi_paging_switch_page = 0;
+    active_accept_bitmap = nullptr;
+    current_handoff_block = nullptr;
+    port_access = port_access_table{};
+    fw_loaded_image = fw_memattr_proto = 0;
+    kaslr_blocking_option = nullptr;
+  }
+
+  void use_payload() {
+    fake::payload = test::describe_kernel(kernel_);
+    fake::payload.packed_kernel = packed_.data();
+    fake::payload.packed_kernel_size = static_cast<u32>(packed_.size());
+    fake::payload.unpacked_kernel_size = static_cast<u32>(unpacked_.size());
+  }
+
+  // A hand-over block in firmware memory (below 4 GiB on 32-bit firmware)
+  // with `cmdline` as its command line (none for null).
+  handoff_block* handover_block(const char* cmdline) {
+    auto* block = phys_to_ptr<handoff_block>(fw().alloc_data(sizeof(handoff_block)));
+    block->header_copy.initrd_ceiling = header_initrd_ceiling;
+    if (cmdline != nullptr) {
+      const u64 text = fw().alloc_data(std::strlen(cmdline) + 1);
+      std::memcpy(phys_to_ptr<char>(text), cmdline, std::strlen(cmdline) + 1);
+      block->header_copy.cmdline_addr_lo = static_cast<u32>(text);
+      block->cmdline_addr_hi = static_cast<u32>(text >> 32);
+    }
+    return block;
+  }
+
+  // The image's loaded-image protocol on the image handle, its load options
+  // the UTF-16 form of `options`.
+  void install_loaded_image(const std::u16string& options) {
+    const u64 image = fw().add_interface(sizeof(efi_loaded_image_64), sizeof(efi_loaded_image_32), {});
+    const u64 bytes = 2 * (options.size() + 1);
+    const u64 text = fw().alloc_data(bytes);
+    std::memcpy(phys_to_ptr<void>(text), options.c_str(), bytes);
+    const fw::member size = BOOT_FW_MEMBER(efi_loaded_image_t, load_options_size);
+    store_u32(phys_to_ptr<u8>(image + (w64() ? size.offset64 : size.offset32)), static_cast<u32>(bytes));
+    const fw::member where = BOOT_FW_MEMBER(efi_loaded_image_t, load_options);
+    fw().write_word(image + (w64() ? where.offset64 : where.offset32), text);
+    fw().install_protocol(fw().image_handle(), efi_loaded_image_protocol_guid, image);
+  }
+
+  outcome boot(handoff_block* block) {
+    outcome o;
+    run([&] {
+      try {
+        efi_boot_main(fw().image_handle(), fw().system_table(), block);
+      } catch (const fake::kernel_entered& k) {
+        o.entered = true;
+        o.entry = k.entry;
+        o.block = k.block;
+      } catch (const fake::halted&) {
+        o.halted = true;
+      }
+    });
+    return o;
+  }
+
+  // The console's lines, without the printer's prefix.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : fw().con_out_utf8()) {
+      if (c == '\r') continue;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      const std::string prefix = "EFI stub: ";
+      if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
+      out.push_back(line);
+      line.clear();
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+  }
+
+  const fake::firmware& fw() const { return *fw_; }
+  using test::firmware_test::fw;
+
+  // The pages the firmware has handed out of `type`.
+  std::vector<std::pair<u64, u64>> pages_of(u32 type) const {
+    std::vector<std::pair<u64, u64>> out;
+    for (const auto& [address, a] : fw().pages())
+      if (a.memory_type == type) out.push_back({address, a.pages});
+    return out;
+  }
+
+  void expect_exit(const outcome& o, efi_status status) {
+    EXPECT_FALSE(o.entered);
+    EXPECT_TRUE(o.halted);
+    ASSERT_TRUE(fw().exit_status.has_value());
+    EXPECT_EQ(*fw().exit_status, status);
+    EXPECT_FALSE(fw().exit_boot_services_called);
+  }
+
+  void set_vendor(const std::u16string& vendor, u32 revision) {
+    const u64 text = fw().alloc_data(2 * (vendor.size() + 1));
+    std::memcpy(phys_to_ptr<void>(text), vendor.c_str(), 2 * (vendor.size() + 1));
+    fw().write_word(fw().system_table() + BOOT_FW_MEMBER(efi_system_table_t, firmware_vendor).offset64, text);
+    store_u32(phys_to_ptr<u8>(fw().system_table() + 8), revision);
+  }
+
+  test::synthetic_kernel kernel_;
+  std::vector<u8> unpacked_, packed_;
+};
+BOOT_FIRMWARE_WORD_SIZES(boot_flow_test);
+
+// ---- The way through -------------------------------------------------------------------
+
+TEST_P(boot_flow_test, a_handover_boot_ends_in_the_kernel_with_the_block_in_rsi) {
+  handoff_block* block = handover_block("console=ttyS0 nokaslr");
+  const outcome o = boot(block);
+  ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+  EXPECT_EQ(o.block, ptr_to_phys(block));
+  EXPECT_FALSE(fw().exit_status.has_value());
+  EXPECT_TRUE(fw().boot_services_exited);
+  EXPECT_EQ(fw().con_out_utf8(), "");
+
+  // The kernel: one EfiLoaderCode allocation, 2 MiB-aligned at or above
+  // 16 MiB (below 4 GiB on 32-bit firmware), entered at its entry offset.
+  const auto code = pages_of(efi_loader_code);
+  ASSERT_EQ(code.size(), 1u);
+  const u64 load = code[0].first;
+  EXPECT_EQ(load % (2 * MiB), 0u);
+  EXPECT_GE(load, 16 * MiB);
+  if (!w64()) {
+    EXPECT_LE(load + code[0].second * 0x1000 - 1, 0xffffffffull);
+  }
+  EXPECT_EQ(code[0].second * 0x1000,
+            kernel_allocation_bytes(fake::payload.unpacked_kernel_size, fake::payload.kernel_run_size));
+  EXPECT_EQ(o.entry, load + kernel_.entry_offset);
+  // "nokaslr": the first slot, the link address as the virtual one, the
+  // flag clear.
+  EXPECT_EQ(load, (std::max(fw().arena_start(), 16 * MiB) + 2 * MiB - 1) & ~(2 * MiB - 1));
+  EXPECT_EQ(block->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
+  const std::vector<u8> expected = test::expected_output(kernel_, unpacked_, 0);
+  EXPECT_EQ(std::memcmp(phys_to_ptr<u8>(load), expected.data(), expected.size()), 0);
+
+  // What the kernel inherits from the firmware: the UEFI tag and system
+  // table, the final map, an E820 map; the block is the current one.
+  EXPECT_EQ(std::memcmp(block->uefi.loader_tag, w64() ? "EL64" : "EL32", 4), 0);
+  EXPECT_EQ(compose_u64(block->uefi.system_table_hi, block->uefi.system_table_lo), fw().system_table());
+  EXPECT_NE(block->uefi.memory_map_bytes, 0u);
+  EXPECT_GT(block->e820_used, 0);
+  EXPECT_EQ(current_handoff_block, block);
+  // Only the block's own fields changed: the loader's command line stays.
+  EXPECT_STREQ(phys_to_ptr<const char>(block_cmdline_address(*block)), "console=ttyS0 nokaslr");
+}
+
+TEST_P(boot_flow_test, randomised_placement_sets_the_flag_and_a_2mib_virtual_base) {
+  handoff_block* block = handover_block("console=ttyS0");
+  const outcome o = boot(block);
+  ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+  EXPECT_NE(block->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
+  const auto code = pages_of(efi_loader_code);
+  ASSERT_EQ(code.size(), 1u);
+  EXPECT_EQ(code[0].first % (2 * MiB), 0u);
+  EXPECT_GE(code[0].first, 16 * MiB);
+  // The page request was for exactly the chosen address.
+  bool at_address = false;
+  for (const auto& r : fw().page_requests)
+    if (r.memory_type == efi_loader_code) at_address = r.allocate_type == efi_allocate_address && r.address == code[0].first;
+  EXPECT_TRUE(at_address);
+}
+
+TEST_P(boot_flow_test, a_block_without_a_command_line_boots_without_options) {
+  handoff_block* block = handover_block(nullptr);
+  const outcome o = boot(block);
+  ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+  EXPECT_EQ(block_cmdline_address(*block), 0u);
+  EXPECT_EQ(kaslr_blocking_option, nullptr);
+}
+
+TEST_P(boot_flow_test, the_pe_route_builds_the_block_and_the_command_line) {
+  install_loaded_image(u"nokaslr mem_encrypt=on");
+  const outcome o = boot(nullptr);
+  ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+  const auto* block = phys_to_ptr<const handoff_block>(o.block);
+  const auto data = pages_of(efi_loader_data);
+  bool block_page = false;
+  for (const auto& [address, pages] : data) block_page |= address == o.block && pages == 1;
+  EXPECT_TRUE(block_page);
+  EXPECT_EQ(block->header_copy.root_readonly, 1);
+  EXPECT_EQ(block->header_copy.video_mode_request, 0xffff);
+  EXPECT_EQ(block->header_copy.loader_kind, 0x21);
+  EXPECT_EQ(block->header_copy.initrd_ceiling, 0x7fffffffu);
+  const u64 cmdline = block_cmdline_address(*block);
+  ASSERT_NE(cmdline, 0u);
+  EXPECT_STREQ(phys_to_ptr<const char>(cmdline), "nokaslr mem_encrypt=on");
+  EXPECT_TRUE(fw().pool().count(cmdline)) << "the command line stays for the kernel";
+  EXPECT_NE(block->header_copy.capability_flags & capability_mem_encrypt_req, 0);
+  EXPECT_NE(fw_loaded_image, 0u);
+}
+
+TEST_P(boot_flow_test, the_memory_acceptance_protocol_is_called_with_its_own_address) {
+  std::vector<u64> seen;
+  const u64 accept = fw().add_function("AcceptMemory", {fake::slot_kind::word}, [&](const std::vector<u64>& a) {
+    seen.push_back(a[0]);
+    return efi_status_64::device_error;
+  });
+  const u64 protocol = fw().add_interface(8, 4, {{fw::member{0, 0}, accept}});
+  fw().install_protocol(fw().new_handle(), memory_acceptance_protocol_guid, protocol);
+  stub_log_level = stub_log_level_default;
+  const outcome o = boot(handover_block("nokaslr"));
+  ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], protocol);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR: Memory acceptance protocol failed"}));
+}
+
+// ---- Physical randomisation ----------------------------------------------------------
+
+TEST_P(boot_flow_test, ami_firmware_up_to_2_0_loses_physical_randomisation_only) {
+  struct row {
+    u32 revision;
+    const char* cmdline;
+    std::vector<std::string> expected;
+  };
+  const row rows[] = {
+      {0x20000, "efi=debug", {"DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR"}},
+      {0x20001, "efi=debug", {}},
+      // Both rules: only the firmware's is reported.
+      {0x20000, "efi=debug mem=4G",
+       {"DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR"}},
+      {0x20001, "efi=debug mem=4G", {"mem= detected on the kernel command line - disabling physical KASLR"}},
+      {0x20001, "hugepages=8 efi=debug",
+       {"hugepages= detected on the kernel command line - disabling physical KASLR"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.cmdline);
+    fw_.reset();
+    fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
+    reset_front_end();
+    set_vendor(u"American Megatrends", r.revision);
+    handoff_block* block = handover_block(r.cmdline);
+    const outcome o = boot(block);
+    ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+    std::vector<std::string> shown;
+    for (const std::string& l : lines())
+      if (l.find("KASLR") != std::string::npos) shown.push_back(l);
+    EXPECT_EQ(shown, r.expected);
+    EXPECT_NE(block->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
+  }
+}
+
+TEST(boot_flow, blocking_texts_count_only_at_a_word_start_and_only_their_first_occurrence) {
+  struct row {
+    const char* cmdline;
+    const char* blocker;
+  };
+  const row rows[] = {
+      {"mem=4G", "mem="},
+      {"console=ttyS0 mem=4G", "mem="},
+      {"console=ttyS0\tmemmap=1G$4G", "memmap="},
+      {"hugepages=8", "hugepages="},
+      // The first "mem=" ends a longer word: a later one is not seen.
+      {"xmem=1 mem=4G", nullptr},
+      {"xmem=1 mem=4G hugepages=2", "hugepages="},
+      {"memmap=x mem=1", "mem="},
+      {"nokaslr", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.cmdline ? r.cmdline : "(null)");
+    const char* found = find_kaslr_blocker(r.cmdline);
+    if (r.blocker == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_STREQ(found, r.blocker);
+    }
+  }
+}
+
+TEST(boot_flow, the_kernel_allocation_and_the_virtual_base) {
+  EXPECT_EQ(kernel_allocation_bytes(0x49e4bac, 0x4030000), 0x4a00000u);
+  EXPECT_EQ(kernel_allocation_bytes(0x100000, 0x200000), 0x200000u);
+  EXPECT_EQ(kernel_allocation_bytes(0x200001, 0x100000), 0x400000u);
+  // The factor is the window left by the run size: 0x3afd0000 for 0x4030000.
+  EXPECT_EQ(randomised_virtual_address(0, 0x4030000), 0x1000000u);
+  EXPECT_EQ(randomised_virtual_address(0x80000000ull << 32, 0x4030000), (0x1000000u + 0x3afd0000u / 2) & ~0x1fffffu);
+  const u64 top = randomised_virtual_address(~u64{0}, 0x4030000);
+  EXPECT_EQ(top % 0x200000, 0u);
+  EXPECT_LT(top, 0x40000000u - 0x4030000u);
+  EXPECT_GE(top, 0x1000000u);
+  // The low half of the seed plays no part.
+  EXPECT_EQ(randomised_virtual_address(0xffffffff, 0x4030000), 0x1000000u);
+}
+
+// ---- The first phase's failures -------------------------------------------------------
+
+TEST_P(boot_flow_test, a_wrong_system_table_signature_ends_at_once_and_silently) {
+  for (bool handover : {true, false}) {
+    SCOPED_TRACE(handover ? "hand-over" : "PE");
+    restart_firmware();
+    reset_front_end();
+    handoff_block* block = handover ? handover_block("x") : nullptr;
+    std::memcpy(phys_to_ptr<u8>(fw().system_table()), "IBI SYSX", 8);
+    const outcome o = boot(block);
+    expect_exit(o, efi_status_64::invalid_parameter);
+    EXPECT_EQ(fw().con_out_utf8(), "");
+    EXPECT_TRUE(fw().pages().empty());
+    EXPECT_TRUE(fw().pool().empty());
+  }
+}
+
+TEST_P(boot_flow_test, the_pe_route_without_a_loaded_image_protocol) {
+  const outcome o = boot(nullptr);
+  expect_exit(o, efi_status_64::unsupported);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL"}));
+  EXPECT_TRUE(fw().pages().empty());
+  EXPECT_EQ(fw_loaded_image, 0u);
+}
+
+TEST_P(boot_flow_test, the_pe_route_without_a_page_for_the_block) {
+  install_loaded_image(u"quiet");
+  fw().fail("AllocatePages", efi_status_64::out_of_resources);
+  const outcome o = boot(nullptr);
+  expect_exit(o, efi_status_64::out_of_resources);
+  EXPECT_EQ(fw().con_out_utf8(), "");
+  EXPECT_TRUE(fw().pages().empty());
+  EXPECT_TRUE(fw().pool().empty());
+}
+
+TEST_P(boot_flow_test, the_pe_route_without_a_command_line_releases_the_block) {
+  install_loaded_image(u"quiet");
+  fw().fail("AllocatePool", efi_status_64::out_of_resources);
+  const outcome o = boot(nullptr);
+  expect_exit(o, efi_status_64::out_of_resources);
+  EXPECT_EQ(fw().con_out_utf8(), "");
+  EXPECT_EQ(fw().count("AllocatePages"), 1u);
+  EXPECT_TRUE(fw().pages().empty()) << "the block's page is given back";
+}
+
+TEST_P(boot_flow_test, an_snp_guest_with_unsupported_features_is_refused_before_the_second_phase) {
+  fake::set_cpuid(x86::cpuid::extended_max, 0, x86::cpuid::memory_encryption, 0, 0, 0);
+  fake::set_cpuid(x86::cpuid::memory_encryption, 0, x86::cpuid_8000001f::eax_sev, 51, 0, 0);
+  fake::machine.msrs[x86::msr::sev_status] = x86::sev_status::sev | x86::sev_status::sev_es |
+                                             x86::sev_status::snp | (u64{1} << 3);
+  const outcome o = boot(handover_block("nokaslr"));
+  expect_exit(o, efi_status_64::unsupported);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR: Unsupported SEV-SNP features detected: 0x8"}));
+  EXPECT_EQ(fw().count("LocateProtocol"), 0u);
+  EXPECT_EQ(fw().count("AllocatePool"), 0u) << "no option was parsed";
+  EXPECT_TRUE(fw().pages().empty());
+}
+
+// ---- The second phase's failures ------------------------------------------------------
+
+TEST_P(boot_flow_test, the_paging_switch_area_is_prepared_on_64bit_firmware_with_la57_only) {
+  test::set_la57_processor(0xd, true, false);
+  fw().fail("AllocatePages", efi_status_64::device_error);
+  const outcome o = boot(handover_block("nokaslr"));
+  if (w64()) {
+    // The area's two pages are the first pages asked for; refused, the boot
+    // ends with the step's line.
+    expect_exit(o, efi_status_64::device_error);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR: efi_setup_5level_paging() failed!", tail_line}));
+    const auto requests = fw().calls_of("AllocatePages");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].args[1], efi_loader_data);
+    EXPECT_EQ(requests[0].args[2], 2u);
+  } else {
+    // Nothing is prepared on 32-bit firmware: the refusal hits the kernel's
+    // allocation instead.
+    expect_exit(o, efi_status_64::device_error);
+    EXPECT_EQ(lines(), (std::vector<std::string>{decompress_line, tail_line}));
+    EXPECT_EQ(efi_paging_switch_page, 0u);
+  }
+}
+
+TEST_P(boot_flow_test, options_that_cannot_be_parsed) {
+  fw().fail("AllocatePool", efi_status_64::out_of_resources);
+  const outcome o = boot(handover_block("nokaslr"));
+  expect_exit(o, efi_status_64::out_of_resources);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR: Failed to parse options", tail_line}));
+  EXPECT_TRUE(fw().pages().empty());
+}
+
+TEST_P(boot_flow_test, no_memory_for_the_kernel) {
+  fw().clear_regions();
+  fw().add_region(efi_conventional_memory, 0x100000, 0x100);  // 1 MiB: no 2 MiB slot at 16 MiB
+  const outcome o = boot(handover_block("nokaslr"));
+  expect_exit(o, efi_status_64::out_of_resources);
+  EXPECT_EQ(lines(), (std::vector<std::string>{decompress_line, tail_line}));
+  EXPECT_TRUE(fw().pages().empty());
+  EXPECT_TRUE(fw().pool().empty()) << "the map snapshot is given back";
+}
+
+TEST_P(boot_flow_test, a_payload_that_does_not_unpack_releases_the_kernel_pages) {
+  packed_[packed_.size() / 2] ^= 0x5a;
+  packed_[packed_.size() / 2 + 1] ^= 0xa5;
+  use_payload();
+  const outcome o = boot(handover_block("nokaslr"));
+  expect_exit(o, efi_status_64::load_error);
+  const std::vector<std::string> l = lines();
+  ASSERT_EQ(l.size(), 3u) << fw().con_out_utf8();
+  EXPECT_EQ(l[0].rfind("WARNING: Decompression failed: ", 0), 0u) << l[0];
+  EXPECT_EQ(l[1], decompress_line);
+  EXPECT_EQ(l[2], tail_line);
+  EXPECT_TRUE(pages_of(efi_loader_code).empty());
+}
+
+TEST_P(boot_flow_test, quiet_silences_the_second_phase) {
+  fw().clear_regions();
+  fw().add_region(efi_conventional_memory, 0x100000, 0x100);
+  const outcome o = boot(handover_block("quiet nokaslr"));
+  expect_exit(o, efi_status_64::out_of_resources);
+  EXPECT_EQ(fw().con_out_utf8(), "");
+}
+
+TEST_P(boot_flow_test, exit_boot_failing_before_exit_boot_services) {
+  // A firmware unaccepted-memory table of a format the image does not know.
+  run([&] {
+    const u64 table = fw().alloc_data(sizeof(unaccepted_bitmap_table));
+    auto* t = phys_to_ptr<unaccepted_bitmap_table>(table);
+    t->format_version = 2;
+    t->bytes_per_bit = 0x200000;
+    ASSERT_EQ(fw::install_configuration_table(&unaccepted_bitmap_table_guid, table), efi_status_64::success);
+  });
+  const outcome o = boot(handover_block("nokaslr"));
+  expect_exit(o, efi_status_64::unsupported);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR: Unknown version of unaccepted memory table",
+                                               "ERROR: exit_boot() failed!", tail_line}));
+  EXPECT_EQ(pages_of(efi_loader_code).size(), 1u) << "the kernel's pages stay as they are";
+}
+
+// ---- After ExitBootServices: halt ------------------------------------------------------
+
+TEST_P(boot_flow_test, a_refused_first_exit_boot_services_halts_without_exit_or_console) {
+  fw().fail("ExitBootServices", efi_status_64::load_error);
+  const outcome o = boot(handover_block("nokaslr"));
+  EXPECT_FALSE(o.entered);
+  EXPECT_TRUE(o.halted);
+  EXPECT_EQ(fw().count("ExitBootServices"), 1u);
+  EXPECT_FALSE(fw().exit_status.has_value()) << "Exit is a boot service";
+  EXPECT_EQ(fw().count("Exit"), 0u);
+  EXPECT_EQ(fw().con_out_utf8(), "");
+  EXPECT_EQ(fake::machine.halt_forever_count, 1);
+}
+
+TEST_P(boot_flow_test, a_second_refusal_of_exit_boot_services_halts_too) {
+  fw().reject_exit_boot_services = 2;
+  const outcome o = boot(handover_block("nokaslr"));
+  EXPECT_FALSE(o.entered);
+  EXPECT_TRUE(o.halted);
+  EXPECT_EQ(fw().count("ExitBootServices"), 2u);
+  EXPECT_FALSE(fw().exit_status.has_value());
+  EXPECT_EQ(fw().con_out_utf8(), "");
+}
+
+TEST_P(boot_flow_test, one_refusal_of_exit_boot_services_is_retried_and_boots) {
+  fw().reject_exit_boot_services = 1;
+  const outcome o = boot(handover_block("nokaslr"));
+  EXPECT_TRUE(o.entered) << fw().con_out_utf8();
+  EXPECT_EQ(fw().count("ExitBootServices"), 2u);
+  EXPECT_FALSE(fw().exit_status.has_value());
+}
+
+}  // namespace
+}  // namespace boot

@@ -612,3 +612,87 @@ TEST_P(initrd, empty_loader_ram_disk_still_installs_the_record) {
 
 }  // namespace
 }  // namespace boot
+
+namespace boot {
+namespace {
+
+// A device-path text names the volume: the firmware turns it into the
+// volume's path and a file-path node, and the file is opened by that node.
+class initrd_device_path_text : public initrd {
+ protected:
+  // The volume's path: one vendor node. What ConvertTextToDevicePath answers
+  // is that node, then a node of the given type carrying text, then the end.
+  static std::vector<u8> volume_path(bool with_end = true) {
+    std::vector<u8> path = {efi_device_path_hardware, efi_media_vendor_dp, 20, 0};
+    const efi_guid vendor = efi_guid_text("0d0e0f10-1112-1314-1516-171819202122");
+    path.insert(path.end(), vendor.bytes, vendor.bytes + 16);
+    if (with_end) path.insert(path.end(), {efi_device_path_end, efi_end_entire_subtype, 4, 0});
+    return path;
+  }
+  void install_converter(u8 node_type, u8 node_subtype, const std::u16string& text) {
+    std::vector<u8> path = volume_path(false);
+    const u16 length = static_cast<u16>(4 + 2 * (text.size() + 1));
+    path.insert(path.end(), {node_type, node_subtype, static_cast<u8>(length), static_cast<u8>(length >> 8)});
+    for (char16_t c : text) path.insert(path.end(), {static_cast<u8>(c), static_cast<u8>(c >> 8)});
+    path.insert(path.end(), {0, 0, efi_device_path_end, efi_end_entire_subtype, 4, 0});
+    const u64 answer = fw().alloc_data(path.size());
+    std::memcpy(phys_to_ptr<void>(answer), path.data(), path.size());
+    const u64 convert = fw().add_function(
+        "ConvertTextToDevicePath", {fake::slot_kind::word},
+        [this, answer](const std::vector<u64>& a) -> u64 {
+          std::u16string name;
+          for (u64 at = a[0]; load_efi<u16>(at) != 0; at += 2) name.push_back(static_cast<char16_t>(load_efi<u16>(at)));
+          converted.push_back(name);
+          return answer;
+        },
+        true);
+    converter = fw().add_interface(sizeof(efi_device_path_from_text_64), sizeof(efi_device_path_from_text_32),
+                                   {{BOOT_FW_MEMBER(efi_device_path_from_text_t, convert_text_to_device_path), convert}});
+    fw().install_protocol(fw().new_handle(), efi_device_path_from_text_protocol_guid, converter);
+  }
+  std::vector<std::u16string> converted;
+  u64 converter = 0;
+};
+
+BOOT_FIRMWARE_WORD_SIZES(initrd_device_path_text);
+
+TEST_P(initrd_device_path_text, opens_the_file_by_the_file_path_node) {
+  const u64 image = image_with_options(u"initrd=VenHw(x)/dir/x initrd=b");
+  const u64 named = files().add_volume(volume_path());
+  const auto data = pattern(100, 5);
+  files().add_file(named, u"\\dir\\x", data);
+  install_converter(efi_device_path_media, efi_media_filepath_dp, u"\\dir/x");
+  files().add_file(named, u"b", pattern(10, 6));
+  const files_outcome out = load_files(image);
+  ASSERT_EQ(out.status, efi_status_64::success);
+  EXPECT_EQ(converted, (std::vector<std::u16string>{u"VenHw(x)/dir/x", u"b"}));
+  EXPECT_EQ(files().opened, (std::vector<std::u16string>{u"\\dir\\x", u"\\dir\\x"}));
+  EXPECT_EQ(fw_devpath_from_text, converter);
+  EXPECT_EQ(fw().count("LocateProtocol"), 1u);  // kept for the second name
+  EXPECT_EQ(out.size, 200u);
+  EXPECT_EQ(files().open_count(), 0u);
+}
+
+TEST_P(initrd_device_path_text, unexpected_node_fails_the_load) {
+  const u64 image = image_with_options(u"initrd=a");
+  files().add_volume(volume_path());
+  install_converter(efi_device_path_media, efi_media_vendor_dp, u"a");
+  const outcome out = load(image);
+  EXPECT_EQ(out.status, efi_status_64::load_error);
+  EXPECT_TRUE(printed("EFI stub: WARNING: Unexpected device path node type: (4, 3)\n")) << console();
+  expect_nothing_kept();
+}
+
+TEST_P(initrd_device_path_text, path_of_no_volume_falls_back_to_the_image_volume) {
+  const u64 image = image_with_options(u"initrd=a");
+  const auto data = pattern(100, 5);
+  files().add_file(volume_, u"a", data);
+  install_converter(efi_device_path_media, efi_media_filepath_dp, u"elsewhere");
+  const files_outcome out = load_files(image);
+  ASSERT_EQ(out.status, efi_status_64::success);
+  EXPECT_EQ(files().opened, (std::vector<std::u16string>{u"a"}));
+  EXPECT_EQ(bytes_at(out.address, out.size), data);
+}
+
+}  // namespace
+}  // namespace boot

@@ -28,18 +28,13 @@ u64 locate(const efi_guid& guid) {
   return interface;
 }
 
-template <typename T>
-T read_at(u64 address) {
-  return load_efi<T>(address);
-}
-
 constexpr char spec_id_signature[16] = "Spec ID Event03";
 
 // Whether the event at log_header is a "Spec ID Event03" header, and the
 // number of algorithms it lists (0 when it is not one, or lists more than
 // its own event data holds or than we accept).
 u32 spec_id_algorithms(u64 log_header) {
-  const tcg_pcr_event_head head = read_at<tcg_pcr_event_head>(log_header);
+  const tcg_pcr_event_head head = load_efi<tcg_pcr_event_head>(log_header);
   if (head.pcr_index != 0 || head.event_type != tcg_event_type_no_action) return 0;
   for (u8 b : head.digest)
     if (b != 0) return 0;
@@ -47,7 +42,7 @@ u32 spec_id_algorithms(u64 log_header) {
   char signature[sizeof spec_id_signature];
   memcpy(signature, phys_to_ptr<const void>(data), sizeof signature);
   if (memcmp(signature, spec_id_signature, sizeof signature) != 0) return 0;
-  const u32 count = read_at<u32>(data + offsetof(tcg_spec_id_event_head, number_of_algorithms));
+  const u32 count = load_efi<u32>(data + offsetof(tcg_spec_id_event_head, number_of_algorithms));
   if (count == 0 || count > event_log_max_algorithms) return 0;
   // The list must lie inside the header's own event data.
   if (head.event_size < sizeof(tcg_spec_id_event_head) + count * sizeof(tcg_algorithm_size)) return 0;
@@ -62,20 +57,24 @@ u32 crypto_agile_event_size(u64 event, u64 log_header) {
   const u64 list = log_header + sizeof(tcg_pcr_event_head) + sizeof(tcg_spec_id_event_head);
 
   // PCRIndex, EventType, then TPML_DIGEST_VALUES.
-  const u32 event_type = read_at<u32>(event + 4);
-  const u32 count = read_at<u32>(event + 8);
+  const u32 event_type = load_efi<u32>(event + 4);
+  const u32 count = load_efi<u32>(event + 8);
   if (count != algorithms) return 0;
   u64 p = event + 12;
   for (u32 i = 0; i < count; ++i) {
-    const u16 hash_alg = read_at<u16>(p);
+    const u16 hash_alg = load_efi<u16>(p);
     p += 2;
+    // The first entry of the header's list for this algorithm names its size.
     u32 j = 0;
-    while (j < algorithms && read_at<tcg_algorithm_size>(list + j * sizeof(tcg_algorithm_size)).algorithm_id != hash_alg)
-      ++j;
+    tcg_algorithm_size entry = {};
+    for (; j < algorithms; ++j) {
+      entry = load_efi<tcg_algorithm_size>(list + j * sizeof(tcg_algorithm_size));
+      if (entry.algorithm_id == hash_alg) break;
+    }
     if (j == algorithms) return 0;
-    p += read_at<tcg_algorithm_size>(list + j * sizeof(tcg_algorithm_size)).digest_size;
+    p += entry.digest_size;
   }
-  const u32 event_size = read_at<u32>(p);
+  const u32 event_size = load_efi<u32>(p);
   if (event_type == 0 && event_size == 0) return 0;
   // At most 16 digests of at most 64 KiB each lie behind us; the event data
   // is what may be out of all proportion.
@@ -179,7 +178,7 @@ bool event_log_bytes(const event_log& log, u32* bytes) {
   if (log.last < log.location || log.last - log.location > event_log_max_bytes) return false;
   u64 last_size = 0;
   if (log.format == efi_tcg2_event_log_format_tcg_1_2)
-    last_size = u64{read_at<u32>(log.last + offsetof(tcg_pcr_event_head, event_size))} + sizeof(tcg_pcr_event_head);
+    last_size = u64{load_efi<u32>(log.last + offsetof(tcg_pcr_event_head, event_size))} + sizeof(tcg_pcr_event_head);
   else
     last_size = crypto_agile_event_size(log.last, log.location);
   const u64 total = (log.last - log.location) + last_size;
@@ -192,7 +191,7 @@ bool event_log_bytes(const event_log& log, u32* bytes) {
 // their sizes are sound and their total within event_log_max_bytes.
 u32 final_events_bytes(const event_log& log) {
   if (log.final_table == 0) return 0;
-  const u64 events = read_at<u64>(log.final_table + offsetof(efi_final_events_table_head, number_of_events));
+  const u64 events = load_efi<u64>(log.final_table + offsetof(efi_final_events_table_head, number_of_events));
   const s32 count = static_cast<s32>(static_cast<u32>(events));
   u64 offset = 0;
   for (s32 i = 0; i < count; ++i) {

@@ -302,6 +302,12 @@ TEST_P(measurement, an_agile_event_is_as_long_as_its_digests_and_data) {
   const u64 event2 = place(agile_event(0, 1, {sha256, sha1}, 7));
   run([&] { size = crypto_agile_event_size(event2, header2); });
   EXPECT_EQ(size, 12u + 2 + 32 + 2 + 20 + 4 + 7);
+
+  // An algorithm listed twice: its first entry names the digest size.
+  const u64 header3 = place(spec_id_header({sha256, {0x000b, 48}}));
+  const u64 event3 = place(agile_event(9, 6, {sha256, sha256}, 1));
+  run([&] { size = crypto_agile_event_size(event3, header3); });
+  EXPECT_EQ(size, 12u + 2 * (2 + 32) + 4 + 1);
 }
 
 TEST_P(measurement, an_unsound_header_or_event_has_no_size) {

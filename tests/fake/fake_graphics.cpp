@@ -68,13 +68,18 @@ graphics_output::graphics_output(firmware& fw, std::vector<gop_mode> modes, u32 
   fw_.install_protocol(handle_, efi_graphics_output_protocol_guid, interface_);
 }
 
-void graphics_output::write_info(u64 address, const gop_mode& mode) const {
+efi_graphics_mode_info mode_info(const gop_mode& mode) {
   efi_graphics_mode_info info{};
   info.horizontal_resolution = mode.width;
   info.vertical_resolution = mode.height;
   info.pixel_format = mode.pixel_format;
   info.pixel_information = mode.masks;
   info.pixels_per_scan_line = mode.pixels_per_scan_line;
+  return info;
+}
+
+void graphics_output::write_info(u64 address, const gop_mode& mode) const {
+  const efi_graphics_mode_info info = mode_info(mode);
   store(address, &info, sizeof info);
 }
 

@@ -36,6 +36,9 @@ inline gop_mode bitmask_mode(u32 width, u32 height, efi_pixel_bitmask masks, u32
 }
 inline gop_mode blt_mode(u32 width, u32 height) { return {width, height, efi_pixel_blt_only, {}, width}; }
 
+// The mode information QueryMode answers for a mode.
+efi_graphics_mode_info mode_info(const gop_mode& mode);
+
 class graphics_output {
  public:
   graphics_output(firmware& fw, std::vector<gop_mode> modes, u32 current, u64 frame_buffer_base);

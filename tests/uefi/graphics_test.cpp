@@ -149,16 +149,6 @@ TEST(gop_fields, text_has_prefix) {
   EXPECT_FALSE(text_has_prefix("mod", "mode="));
 }
 
-efi_graphics_mode_info info_of(const gop_mode& m) {
-  efi_graphics_mode_info info{};
-  info.horizontal_resolution = m.width;
-  info.vertical_resolution = m.height;
-  info.pixel_format = m.pixel_format;
-  info.pixel_information = m.masks;
-  info.pixels_per_scan_line = m.pixels_per_scan_line;
-  return info;
-}
-
 struct expected_display {
   u16 x, y, bpp, stride;
   u8 red_size, red_pos, green_size, green_pos, blue_size, blue_pos, rsvd_size, rsvd_pos;
@@ -204,7 +194,7 @@ TEST(gop_fields, display_info_of_every_usable_format) {
   for (const auto& c : cases) {
     display_info d{};
     d.cursor_col = 7;  // not the routine's to change
-    fill_display_info(&d, info_of(c.mode), c.base);
+    fill_display_info(&d, fake::mode_info(c.mode), c.base);
     SCOPED_TRACE(testing::Message() << c.mode.width << "x" << c.mode.height << " format " << c.mode.pixel_format);
     expect_display(d, c.e, c.base);
     EXPECT_EQ(d.cursor_col, 7);

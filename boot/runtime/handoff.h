@@ -82,6 +82,11 @@ inline constexpr u8 display_kind_vga_text = 0x01;
 inline constexpr u8 display_kind_vesa_lfb = 0x23;
 inline constexpr u8 display_kind_uefi_gop = 0x70;
 
+// display_info.fb_flags: the framebuffer is a linear one; its base has a
+// high half (display_info.phys_base_hi).
+inline constexpr u32 display_fb_linear = 1u << 0;
+inline constexpr u32 display_fb_above_4g = 1u << 1;
+
 struct __attribute__((packed)) uefi_handoff_info {
   char loader_tag[4];
   u32 system_table_lo;

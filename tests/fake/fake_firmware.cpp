@@ -767,6 +767,14 @@ efi_status firmware::exit_boot_services(u64 handle, u64 key) {
 
 // ---- Protocols ---------------------------------------------------------------------------
 
+u64 firmware::allocate_pool_block(u64 bytes) { return new_pool_block(bytes, efi_boot_services_data); }
+
+u64 firmware::new_event() {
+  const u64 event = alloc_data(16);
+  events_[event] = {};
+  return event;
+}
+
 u64 firmware::new_handle() {
   const u64 handle = alloc_data(16);
   handles_.push_back(handle);

@@ -240,6 +240,15 @@ class firmware {
   // The calls of `function`, in order.
   std::vector<firmware_call_record> calls_of(const std::string& function) const;
 
+  // ---- For simulated protocols (tests/fake/fake_graphics.*) --------------------
+  // A pool block of boot-services data, as AllocatePool would hand out, for
+  // a protocol member that returns one for its caller to free; 0 when the
+  // pool is full.
+  u64 allocate_pool_block(u64 bytes);
+  // An event WaitForEvent and CloseEvent know, as a protocol's own event
+  // (a console input's WaitForKey).
+  u64 new_event();
+
   // The two doors (used by the entry points; not for tests).
   u64 run_64(std::size_t slot, std::vector<u64> args);
   u32 run_32(u32 function, const std::array<u32, 8>& slots);

@@ -49,7 +49,8 @@ efi_status firmware_random_bytes(u64 size, void* buffer);
 // The placement seed of a randomised boot: 8 firmware random bytes (0 when
 // the firmware has no random number protocol) mixed with
 // placement_random_u64("EFI"). Its upper half chooses the virtual load
-// address, its lower half the physical slot.
+// address, its lower half the physical slot. current_handoff_block must be
+// set: the machine's part hashes it.
 u64 uefi_placement_seed();
 
 // Builds and installs the rng_seed_table as described above. Returns

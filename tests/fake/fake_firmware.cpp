@@ -743,10 +743,15 @@ efi_status firmware::allocate_pool(u32 memory_type, u64 bytes, u64 buffer_pointe
 }
 
 efi_status firmware::free_pool(u64 buffer) {
-  if (pool_.erase(buffer) == 0) {
+  const auto it = pool_.find(buffer);
+  if (it == pool_.end()) {
     ADD_FAILURE() << "FreePool(0x" << std::hex << buffer << ") frees no pool block";
     return efi64::invalid_parameter;
   }
+  const u8* bytes = phys_to_ptr<const u8>(buffer);
+  freed_pool.push_back({buffer, it->second.bytes, it->second.memory_type,
+                        std::vector<u8>(bytes, bytes + it->second.bytes)});
+  pool_.erase(it);
   return efi64::success;
 }
 
@@ -853,6 +858,9 @@ std::optional<firmware_variable> firmware::variable(const std::u16string& name, 
 
 efi_status firmware::get_variable(u64 name, u64 guid, u64 attributes_pointer, u64 size_pointer, u64 data) {
   if (name == 0 || guid == 0 || size_pointer == 0) return efi64::invalid_parameter;
+  if (const auto failure = variable_read_failures_.find(read_u16string(name));
+      failure != variable_read_failures_.end())
+    return failure->second;
   const auto v = variable(read_u16string(name), read_guid(guid));
   if (!v) return efi64::not_found;
   const u64 room = read_word(size_pointer);
@@ -867,6 +875,8 @@ efi_status firmware::set_variable(u64 name, u64 guid, u32 attributes, u64 bytes,
   if (name == 0 || guid == 0) return efi64::invalid_parameter;
   const std::u16string n = read_u16string(name);
   const efi_guid g = read_guid(guid);
+  if (const auto failure = variable_write_failures_.find(n); failure != variable_write_failures_.end())
+    return failure->second;
   if (bytes == 0 || attributes == 0) {
     for (auto it = variables_.begin(); it != variables_.end(); ++it)
       if (it->first.first == n && it->first.second == g) {
@@ -878,6 +888,22 @@ efi_status firmware::set_variable(u64 name, u64 guid, u32 attributes, u64 bytes,
   const u8* p = phys_to_ptr<const u8>(data);
   put_variable(n, g, attributes, std::vector<u8>(p, p + bytes));
   return efi64::success;
+}
+
+// ---- Variable failures and pool blocks ---------------------------------------------------
+
+void firmware::fail_variable_read(const std::u16string& name, efi_status status) {
+  variable_read_failures_[name] = status;
+}
+
+void firmware::fail_variable_write(const std::u16string& name, efi_status status) {
+  variable_write_failures_[name] = status;
+}
+
+u64 firmware::pool_block(u64 bytes, u32 memory_type) {
+  const u64 block = new_pool_block(bytes, memory_type);
+  if (block == 0) throw std::logic_error("fake firmware: the pool is full");
+  return block;
 }
 
 // ---- Console -------------------------------------------------------------------------------

@@ -253,6 +253,28 @@ class firmware {
   u64 run_64(std::size_t slot, std::vector<u64> args);
   u32 run_32(u32 function, const std::array<u32, 8>& slots);
 
+  // ---- Variable failures and the pool's past (seed and Secure Boot tests) ----
+  // From now on every GetVariable of `name` (any vendor) answers `status`
+  // without reading the store (the size and data are not written).
+  void fail_variable_read(const std::u16string& name, efi_status status);
+  // From now on every SetVariable of `name` (writes and deletions alike)
+  // answers `status` and leaves the store as it is.
+  void fail_variable_write(const std::u16string& name, efi_status status);
+
+  // A pool block as if an earlier stage had allocated it (its bytes 0xa5);
+  // the code under test may free it.
+  u64 pool_block(u64 bytes, u32 memory_type);
+
+  // Every block FreePool gave back, with its bytes as they were when it was
+  // freed.
+  struct freed_pool_block {
+    u64 address;
+    u64 bytes;
+    u32 memory_type;
+    std::vector<u8> contents;
+  };
+  std::vector<freed_pool_block> freed_pool;
+
  private:
   struct function_entry {
     std::string name;
@@ -318,6 +340,9 @@ class firmware {
   std::map<u64, event_state> events_;
 
   std::map<std::string, std::vector<std::optional<efi_status>>> planned_;
+
+  std::map<std::u16string, efi_status> variable_read_failures_;
+  std::map<std::u16string, efi_status> variable_write_failures_;
 };
 
 }  // namespace boot::fake

@@ -17,6 +17,7 @@
 #include "tests/fake/fake_apple.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/record_chain.h"
 
 namespace boot {
 namespace {
@@ -40,14 +41,7 @@ class apple_firmware : public test::firmware_test {
     current_handoff_block = nullptr;
     test::firmware_test::TearDown();
   }
-  std::vector<const handoff_record*> chain() const {
-    std::vector<const handoff_record*> out;
-    walk_handoff_records(*block, [&](const handoff_record& r) {
-      out.push_back(&r);
-      return true;
-    });
-    return out;
-  }
+  std::vector<const handoff_record*> chain() const { return test::chain_records(*block); }
   std::vector<u64> pool_left() const {
     std::vector<u64> out;
     for (const auto& [address, b] : fw_->pool()) out.push_back(address);

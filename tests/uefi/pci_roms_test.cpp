@@ -19,6 +19,7 @@
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_pci_io.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/record_chain.h"
 
 namespace boot {
 namespace {
@@ -67,15 +68,7 @@ class pci_roms : public test::firmware_test {
   void disable_dma() {
     run([] { disable_pci_bus_mastering(); });
   }
-  // The chain's records, in order.
-  std::vector<const handoff_record*> chain() const {
-    std::vector<const handoff_record*> out;
-    walk_handoff_records(*block, [&](const handoff_record& r) {
-      out.push_back(&r);
-      return true;
-    });
-    return out;
-  }
+  std::vector<const handoff_record*> chain() const { return test::chain_records(*block); }
   static std::vector<u8> bytes_of(const handoff_record* r) {
     const u8* p = reinterpret_cast<const u8*>(r);
     std::vector<u8> v(p, p + 16 + r->payload_bytes);

@@ -27,7 +27,7 @@ constexpr std::size_t max_functions = 192;
 constexpr std::size_t max_arity = 8;
 constexpr u64 configuration_capacity = 64;
 constexpr u64 data_chunk_bytes = 1 << 20;
-constexpr u64 pool_arena_bytes = 16 << 20;
+constexpr u64 pool_arena_bytes = 48 << 20;  // room for a 16 MiB option ROM record
 constexpr u64 two_mib = 2 << 20;
 
 using efi64 = efi_status_64;

@@ -1,9 +1,22 @@
 #!/usr/bin/env python3
-"""The main job: boot the image in QEMU once, through the test loader's
-32-bit entry route, and print what the test kernel reports it was handed.
+"""The main job: boot the image in QEMU once and print what the test kernel
+reports it was handed.
 
-Run: boot_image.py --loader build/tests/loader/test_loader.elf --image build/zelno.img
-                   [--cpu max] [--entry 32|64] [-- kernel command line]
+Routes (--route, default uefi):
+  uefi         x64 OVMF starts the image as EFI/BOOT/BOOTX64.EFI from a FAT
+               drive, as most PCs would (no command line of ours reaches it)
+  ovmf-kernel  x64 OVMF starts the image given with -kernel, the command line
+               as -append
+  handover64   our x64 EFI loader enters handover_entry_64 (x64 OVMF)
+  handover32   our ia32 EFI loader enters handover_entry_32 (ia32 OVMF)
+  compat32     our ia32 EFI loader enters the .compat entry (ia32 OVMF)
+  direct32     the Multiboot test loader enters the 32-bit entry (SeaBIOS)
+  direct64     the Multiboot test loader enters head64_entry (SeaBIOS)
+
+Run: boot_image.py [--build build] [--route NAME] [--cpu MODEL] [kernel command line...]
+The files default to their places in the build folder; --image, --loader
+(the Multiboot loader) and --efi-loader-x64 / --efi-loader-ia32 /
+--efi-loader-compat32 name others.
 """
 import argparse
 import os
@@ -12,23 +25,65 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "boot"))
 import harness  # noqa: E402
 
+# route name: (harness route, loader option holding the loader or None,
+#              Multiboot loader options)
+ROUTES = {
+    "uefi": (harness.OVMF_X64, None, ()),
+    "ovmf-kernel": (harness.OVMF_X64_KERNEL, None, ()),
+    "handover64": (harness.OVMF_X64, "efi_loader_x64", ()),
+    "handover32": (harness.OVMF_IA32, "efi_loader_ia32", ()),
+    "compat32": (harness.OVMF_IA32, "efi_loader_compat32", ()),
+    "direct32": (harness.MULTIBOOT, "loader", ("entry=32",)),
+    # The 64-bit entry may change the paging depth: the loader then maps
+    # conventional memory as well.
+    "direct64": (harness.MULTIBOOT, "loader", ("entry=64", "map-lowmem")),
+}
+DEFAULT_ROUTE = "uefi"
+# OVMF's own start takes most of a UEFI boot under software emulation.
+TIMEOUT = 300
+
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--loader", required=True)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--cpu", default="max")
-    parser.add_argument("--entry", default="32", choices=("32", "64"))
+    parser = argparse.ArgumentParser(description="Boots the image once in QEMU on one route.")
+    parser.add_argument("--route", default=DEFAULT_ROUTE, choices=tuple(ROUTES))
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
+    parser.add_argument("--image")
+    parser.add_argument("--loader")
+    parser.add_argument("--efi-loader-x64")
+    parser.add_argument("--efi-loader-ia32")
+    parser.add_argument("--efi-loader-compat32")
+    parser.add_argument("--cpu", help="-cpu (default: max on the direct routes, QEMU's own under OVMF)")
     parser.add_argument("cmdline", nargs="*", default=["earlyprintk=serial"])
     args = parser.parse_args()
-    options = [f"entry={args.entry}"] + (["map-lowmem"] if args.entry == "64" else [])
-    result = harness.boot(args.loader, image=args.image, options=options,
-                          cmdline=" ".join(args.cmdline), cpu=args.cpu)
+    defaults = {
+        "image": "zelno.img",
+        "loader": "tests/loader/test_loader.elf",
+        "efi_loader_x64": "tests/efi_loader/efi_loader_x64.efi",
+        "efi_loader_ia32": "tests/efi_loader/efi_loader_ia32.efi",
+        "efi_loader_compat32": "tests/efi_loader/efi_loader_compat32.efi",
+    }
+    files = {name: getattr(args, name) or os.path.join(args.build, path) for name, path in defaults.items()}
+    route, loader_name, options = ROUTES[args.route]
+    cmdline = " ".join(args.cmdline)
+    # Under OVMF the boots run on QEMU's default processor, as the UEFI route
+    # tests do.
+    cpu = args.cpu or ("max" if route == harness.MULTIBOOT else None)
+    if args.route == "uefi":
+        # The firmware's boot manager starts the image itself as the boot file.
+        result = harness.boot(files["image"], route=route, cpu=cpu, timeout=TIMEOUT)
+    elif args.route == "ovmf-kernel":
+        result = harness.boot(None, route=route, image=files["image"], cmdline=cmdline, cpu=cpu,
+                              timeout=TIMEOUT)
+    else:
+        result = harness.boot(files[loader_name], route=route, image=files["image"], options=options,
+                              cmdline=cmdline, cpu=cpu, timeout=TIMEOUT)
     print(" ".join(result.command))
     print(result.log, end="" if result.log.endswith("\n") else "\n")
-    ok = result.status == 99 and result.result == "ok"
-    print(f"QEMU exit status {result.status}: " +
+    ok = result.status == harness.KERNEL_PASSED and result.result == "ok"
+    print(f"route {args.route}: QEMU exit status {result.status} after {result.seconds:.1f} s: " +
           ("the image booted the test kernel, which checked its hand-off" if ok else "BOOT FAILED"))
+    if args.route == "uefi" and args.cmdline != parser.get_default("cmdline"):
+        print("(the uefi route passes no command line; use --route ovmf-kernel or handover64 for one)")
     return 0 if ok else 1
 
 

@@ -213,8 +213,8 @@ u64 allocate_aligned(u64 bytes, u64 alignment, u64 limit, u64 preferred, bool re
   return start;
 }
 
-u64 allocate_low_pages(u64 bytes) {
-  u64 at = allocate_aligned(bytes, page_bytes, below_4g, 0, true, efi_loader_data);
+u64 allocate_low_pages(u64 bytes, u64 preferred = 0) {
+  u64 at = allocate_aligned(bytes, page_bytes, below_4g, preferred, true, efi_loader_data);
   zero(ptr<void>(static_cast<word>(at)), align_up(bytes, page_bytes));
   return at;
 }
@@ -555,7 +555,7 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
   u64 limit = h.cmdline_limit && h.cmdline_limit < header_cmdline_limit ? h.cmdline_limit : header_cmdline_limit;
   s64 cmdline_length = find_cmdline(root, self, cmdline, limit);
 
-  tsc_stamp = ptr<u64>(static_cast<word>(allocate_low_pages(sizeof(u64))));
+  tsc_stamp = ptr<u64>(static_cast<word>(allocate_low_pages(sizeof(u64), EFI_LOADER_TSC_STAMP_ADDRESS)));
 #if defined(EFI_LOADER_COMPAT)
   boot_compat(image, h, self, cmdline, cmdline_length);
 #else

@@ -8,6 +8,12 @@
 #define EFI_LOADER_IMAGE_PATH u"\\zelno.img"
 #define EFI_LOADER_CMDLINE_PATH u"\\cmdline.txt"
 
+// The page the loaders ask the firmware for first to hold the time-stamp
+// counter they store just before their jump (any free page when it is
+// taken; they report where it went as tsc_stamp_addr). The test kernel
+// reads it there, so that a benchmark sees both ends of the hand-over.
+#define EFI_LOADER_TSC_STAMP_ADDRESS 0x80000
+
 // Exit values (port value; QEMU's status in parentheses).
 #define EFI_LOADER_EXIT_NO_HANDOVER 0x25     // (75) the image has no hand-over entry
 #define EFI_LOADER_EXIT_ERROR 0x29           // (83) "efi-loader-error: ..." printed first

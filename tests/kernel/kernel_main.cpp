@@ -12,6 +12,7 @@
 #include "boot/runtime/x86_arch.h"
 #include "boot/uefi/efi_memory.h"
 #include "boot/uefi/efi_tables.h"
+#include "tests/efi_loader/efi_loader_abi.h"
 #include "tests/kernel/entry_state.h"
 #include "tests/support/fact_lines.h"
 #include "tests/support/fixture_ports.h"
@@ -515,6 +516,16 @@ void walk_inherited_code(u64 start, u64 end, inherited_code_walk& walk) {
   walk.problem = nullptr;
 }
 
+// The counter an EFI test loader left at its usual page, 0 where that page
+// lies inside the run area (overwritten). A boot by another loader, or one
+// whose loader found the page taken, reads whatever is there: the benchmark
+// takes this figure only when the loader reported its stamp at this page.
+u64 efi_loader_tsc() {
+  u64 address = EFI_LOADER_TSC_STAMP_ADDRESS;
+  if (in_run_area(address, sizeof(u64)) || !reachable(address, sizeof(u64))) return 0;
+  return *phys_to_ptr<const volatile u64>(address);
+}
+
 void print_inherited_code() {
   const entry_state& entry = kernel_entry_state;
   u64 start = entry.phys_base;
@@ -602,6 +613,7 @@ extern "C" [[noreturn]] void kernel_main() {
   put_fact("entry_tsc", entry.tsc);
   put_fact("efer", entry.efer);
   put_fact("loader_tsc", loader_tsc());
+  put_fact("efi_loader_tsc", efi_loader_tsc());
   if (entry.block == 0) fail("no boot parameter block (RSI was 0)");
   if (!reachable(entry.block, sizeof(handoff_block)))
     fail("boot parameter block beyond the kernel's reach");

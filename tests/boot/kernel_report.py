@@ -43,6 +43,7 @@ CMDLINE_LIMIT = 2047
 
 EFI_SYSTEM_TABLE_SIGNATURE = int.from_bytes(b"IBI SYST", "little")
 EFI_DESCRIPTOR_MIN_SIZE = 40
+EFI_CONVENTIONAL_MEMORY = 7
 
 # loader_header.boot_state_flags and capability_flags bits.
 PLACEMENT_RANDOMISED = 1 << 1
@@ -163,6 +164,19 @@ def share_above(ram, area, boundary=FOUR_GIB, avoided_above=0):
     below, above = slot_bounds(ram, area, boundary)
     above = max(above - avoided_above, 0)
     return above / (below + above) if below + above else 0.0
+
+
+def slots_taken_above(result, area, boundary=FOUR_GIB):
+    """An upper bound of the 2 MiB slots at or above `boundary` that what
+    the final UEFI memory map holds there, other than free memory, keeps a
+    kernel area of `area` bytes out of: each such descriptor of n bytes
+    overlaps at most (n + area) / 2 MiB + 1 slots."""
+    taken = 0
+    for kind, start, pages, _ in uefi_descriptors(result) or ():
+        end = start + pages * 4096
+        if kind != EFI_CONVENTIONAL_MEMORY and end > boundary:
+            taken += (end - max(start, boundary) + area) // SLOT + 1
+    return taken
 
 
 def boots_for_one_above(share, risk):

@@ -234,6 +234,15 @@ class PlacementAndPaging(Checks):
         with self.assertRaises(ValueError):
             kernel_report.boots_for_one_above(0.0, 1e-6)
 
+    def test_slots_taken_above(self):
+        # Free memory and what lies wholly below 4 GiB cost nothing; a
+        # descriptor across 4 GiB counts for its part above.
+        descriptors = [(7, 0x100000000, 0x80000, 0xF), (2, 0x7E000000, 0x10, 0xF),
+                       (1, 0x140000000, 0x1, 0xF), (4, 0xFFFFF000, 0x2, 0xF)]
+        result = boot_result(uefi_lines(descriptors, []))
+        self.assertEqual(kernel_report.slots_taken_above(result, 0x600000),
+                         (0x1000 + 0x600000) // 0x200000 + 1 + (0x1000 + 0x600000) // 0x200000 + 1)
+
     def test_paging_depth_model(self):
         cases = [((64, True, False), 5), ((64, True, True), 4), ((64, False, False), 4),
                  ((32, True, False), 4), ((32, True, True), 4)]

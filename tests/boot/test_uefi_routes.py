@@ -16,8 +16,10 @@ Run: test_uefi_routes.py --loader_x64 efi_loader_x64.efi --loader_ia32 efi_loade
 
 import concurrent.futures
 import os
+import shutil
 import struct
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,10 +35,22 @@ TIMEOUT = 120
 DEBUG_OPTIONS = "efi=debug hugepages=1"
 BLOCKER_LINE = "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR"
 CMDLINE = "console=ttyS0,115200 uefi-route-test=1 " + DEBUG_OPTIONS
+# Below ~1e-7 per case, the chance that random placements fail a test that
+# needs one of them above 4 GiB.
+FALSE_FAILURE_RISK = 1e-7
+# What the front end prints when unpacking fails, in order, and the
+# firmware's boot manager's line for the status it got back.
+UNPACK_FAILURE_LINES = ("EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt",
+                        "EFI stub: ERROR: Failed to decompress kernel",
+                        "EFI stub: ERROR: efi_stub_entry() failed!")
+LOAD_ERROR_LINE = ": Load Error"
+# Once the firmware's boot manager goes on to its shell the image has
+# returned.
+NEXT_BOOT_OPTION = "EFI Internal Shell"
 
 
 def setUpModule():
-    global header, kernel_area, run_size
+    global header, kernel_area, run_size, work, corrupt_image
     with open(paths["image"], "rb") as f:
         data = f.read()
     header = {
@@ -48,25 +62,68 @@ def setUpModule():
     run_size = harness.parse_number(facts["kernel_run_size"])
     larger = max(harness.parse_number(facts["unpacked_kernel_size"]), run_size)
     kernel_area = (larger + 2 * MIB - 1) & ~(2 * MIB - 1)
+    # A copy with one byte of the zstd frame's content checksum flipped:
+    # the data unpacks, the check at its end fails.
+    corrupt = bytearray(data)
+    setup_sectors = corrupt[0x1F1]
+    payload_start, payload_bytes = struct.unpack_from("<II", corrupt, 0x248)
+    frame_end = (setup_sectors + 1) * 512 + payload_start + payload_bytes - 4
+    corrupt[frame_end - 1] ^= 0x55
+    work = tempfile.mkdtemp(prefix="boot-uefi-routes-")
+    corrupt_image = os.path.join(work, "corrupt.img")
+    with open(corrupt_image, "wb") as f:
+        f.write(corrupt)
+
+
+def tearDownModule():
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def boot_many(boot, arguments, workers=4):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(boot, arguments))
 
 
 class UefiRoute(kernel_report.KernelReportAssertions, harness.BootAssertions, unittest.TestCase):
     firmware = 64
 
-    def check_kernel(self, result, *, flags, randomised=True):
-        """What every UEFI road hands the kernel."""
+    def check_kernel(self, result, *, flags, randomised=True, la57=False, no5lvl=False):
+        """What every UEFI road hands the kernel (`la57`: the processor has
+        it; QEMU's default qemu64 has not)."""
         self.assert_kernel_passed(result)
         self.assert_uefi_handoff(result, self.firmware)
         self.assert_e820_from_uefi(result)
         self.assert_placement(result, firmware=self.firmware, area=kernel_area, run_size=run_size)
-        # The test machine's processor (qemu64) has no LA57.
-        self.assert_paging_depth(result, firmware=self.firmware, la57=False, no5lvl=False)
+        self.assert_paging_depth(result, firmware=self.firmware, la57=la57, no5lvl=no5lvl)
         self.assert_inherited_code_executable(result)
         self.assert_flags(result, *kernel_report.expected_flags(*flags, randomised=randomised))
 
     def check_front_end_lines(self, result):
         self.assertTrue(result.has_line(BLOCKER_LINE), result.describe())
         self.assertFalse(result.has_line("efi_stub_entry() failed"), result.describe())
+
+    def assert_lines_in_order(self, result, texts):
+        """Each of `texts` is in a log line of its own, in this order."""
+        at = 0
+        for text in texts:
+            found = next((i for i in range(at, len(result.lines)) if text in result.lines[i]), None)
+            if found is None:
+                self.fail(f"no line with {text!r} after line {at}\n" + result.describe())
+            at = found + 1
+        return at
+
+    def check_unpack_failure(self, result):
+        """The front end's lines for a payload that does not unpack, and the
+        image back at the firmware, which went on to its next option."""
+        self.assertTrue(result.stopped, result.describe())
+        self.assertEqual(result.facts, {}, result.describe())
+        self.assert_lines_in_order(result, UNPACK_FAILURE_LINES + (NEXT_BOOT_OPTION,))
+
+    def check_placements_below_4_gib(self, results):
+        for result in results:
+            self.assert_kernel_passed(result)
+            self.assert_placement(result, firmware=self.firmware, area=kernel_area, run_size=run_size)
+            self.assert_placement_clear(result, kernel_area)
 
 
 class OvmfX64BootFile(UefiRoute):
@@ -79,14 +136,32 @@ class OvmfX64BootFile(UefiRoute):
         # A block the front end creates starts from zero flags.
         self.check_kernel(result, flags=(0, 0))
 
+    def test_placement_differs_across_boots(self):
+        results = boot_many(lambda _: harness.boot(paths["image"], route=harness.OVMF_X64, image=None,
+                                                   cmdline=None, timeout=TIMEOUT), range(4))
+        for result in results:
+            self.assert_kernel_passed(result)
+            self.assert_placement(result, firmware=64, area=kernel_area, run_size=run_size)
+            self.assert_placement_clear(result, kernel_area)
+        self.assert_placements(results, nokaslr=False)
+
+    def test_unpack_failure_returns_load_error_to_the_firmware(self):
+        result = harness.boot(corrupt_image, route=harness.OVMF_X64, image=None, cmdline=None,
+                              timeout=TIMEOUT, until=NEXT_BOOT_OPTION)
+        self.check_unpack_failure(result)
+        # The boot manager names the status the image returned.
+        at = self.assert_lines_in_order(result, UNPACK_FAILURE_LINES)
+        self.assertIn(LOAD_ERROR_LINE, result.lines[at], result.describe())
+        self.assertIn("failed to start Boot", result.lines[at], result.describe())
+
 
 class OvmfX64Kernel(UefiRoute):
     """x64 OVMF starting the image itself: -append becomes the image's load
     options, which the front end turns into the command line."""
 
-    def boot(self, cmdline):
-        return harness.boot(None, route=harness.OVMF_X64_KERNEL, image=paths["image"], cmdline=cmdline,
-                            timeout=TIMEOUT)
+    def boot(self, cmdline, image=None, **options):
+        return harness.boot(None, route=harness.OVMF_X64_KERNEL, image=image or paths["image"],
+                            cmdline=cmdline, timeout=TIMEOUT, **options)
 
     def test_boots_the_kernel_with_the_appended_command_line(self):
         result = self.boot(CMDLINE)
@@ -106,8 +181,7 @@ class OvmfX64Kernel(UefiRoute):
 
 
     def boot_many(self, cmdlines):
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            return list(pool.map(self.boot, cmdlines))
+        return boot_many(self.boot, cmdlines)
 
     def test_placement_randomised_unless_nokaslr(self):
         randomised = self.boot_many(["console=ttyS0,115200"] * 4)
@@ -121,19 +195,79 @@ class OvmfX64Kernel(UefiRoute):
         self.assert_placements(fixed, nokaslr=True)
 
 
+    def test_command_line_keeps_quotes_and_blank_runs(self):
+        cmdline = 'console=ttyS0,115200   quoted="two  blanks"  "a b"   tail=1  '
+        result = self.boot(cmdline)
+        self.assert_kernel_passed(result)
+        self.assert_cmdline(result, cmdline)
+
+    def test_long_command_line_is_cut_at_a_blank(self):
+        head = "console=ttyS0,115200 " + " ".join(f"word{i:04d}" for i in range(220))
+        # Unquoted: cut at the last blank within 2047 bytes. Quoted across
+        # the limit: cut before the quote's word.
+        plain = head + " " + " ".join(f"more{i:04d}" for i in range(60))
+        quoted = head + ' q="' + " ".join(f"in{i:03d}" for i in range(80)) + '" end=1'
+        results = self.boot_many([plain, quoted])
+        for cmdline, result in zip((plain, quoted), results):
+            self.assertGreater(len(cmdline), kernel_report.CMDLINE_LIMIT)
+            self.assert_kernel_passed(result)
+            self.assert_pe_cmdline(result, cmdline)
+        # Independently of the model: the plain line ends at the last blank
+        # that leaves a word of 8 bytes no room, the quoted one at the quote.
+        got = kernel_report.cmdline_bytes(results[0])
+        self.assertTrue(plain.encode().startswith(got) and plain[len(got)] == " ", results[0].describe())
+        self.assertGreater(len(got), kernel_report.CMDLINE_LIMIT - 9)
+        self.assertEqual(kernel_report.cmdline_bytes(results[1]), head.encode())
+
+    def test_unpack_failure_messages_follow_the_options(self):
+        default, debug, quiet = boot_many(
+            lambda cmdline: self.boot(cmdline, image=corrupt_image, until=NEXT_BOOT_OPTION),
+            ["console=ttyS0,115200 hugepages=1", "console=ttyS0,115200 " + DEBUG_OPTIONS,
+             "console=ttyS0,115200 quiet hugepages=1"])
+        self.check_unpack_failure(default)
+        self.assertFalse(default.has_line(BLOCKER_LINE), default.describe())
+        self.check_unpack_failure(debug)
+        self.assert_lines_in_order(debug, (BLOCKER_LINE,) + UNPACK_FAILURE_LINES)
+        # quiet silences every levelled line once the options are in force,
+        # the ERROR ones included.
+        self.assertTrue(quiet.stopped, quiet.describe())
+        self.assertTrue(quiet.has_line(NEXT_BOOT_OPTION), quiet.describe())
+        self.assertFalse(quiet.has_line("EFI stub: "), quiet.describe())
+
+    def test_five_paging_levels_with_la57_unless_no5lvl(self):
+        la57, no5lvl = boot_many(lambda cmdline: self.boot(cmdline, cpu="max"),
+                                 [CMDLINE, CMDLINE + " no5lvl"])
+        self.check_kernel(la57, flags=(0, 0), la57=True)
+        self.check_kernel(no5lvl, flags=(0, 0), la57=True, no5lvl=True)
+
+    def test_placements_above_4_gib_with_8_gib(self):
+        def boot(_):
+            return self.boot("console=ttyS0,115200", memory="8G")
+        first = boot(0)
+        self.assert_kernel_passed(first)
+        share = kernel_report.share_above(kernel_report.usable_ram(first), kernel_area,
+                                          avoided_above=kernel_report.slots_taken_above(first, kernel_area))
+        count = kernel_report.boots_for_one_above(share, FALSE_FAILURE_RISK)
+        results = [first] + boot_many(boot, range(count - 1))
+        for result in results:
+            self.check_kernel(result, flags=(0, 0))
+            self.assert_placement_clear(result, kernel_area)
+        self.assert_some_above(results)
+
+
 class LoaderRoute(UefiRoute):
     """One of our EFI test loaders starts the image on its road."""
     route = None
     loader_name = None
     entry_name = None
 
-    def boot(self):
+    def boot(self, **options):
         return harness.boot(paths[self.loader_name], route=self.route, image=paths["image"],
-                            cmdline=CMDLINE, timeout=TIMEOUT)
+                            cmdline=CMDLINE, timeout=TIMEOUT, **options)
 
-    def check_road(self, result, flags):
+    def check_road(self, result, flags, la57=False):
         self.assertTrue(result.has_line(f"efi-loader: entering {self.entry_name} at"), result.describe())
-        self.check_kernel(result, flags=flags)
+        self.check_kernel(result, flags=flags, la57=la57)
         self.check_front_end_lines(result)
 
 
@@ -186,6 +320,18 @@ class OvmfIa32Compat(LoaderRoute):
         result = self.boot()
         self.check_road(result, (0, 0))
         self.assert_pe_cmdline(result, CMDLINE)
+
+    def test_placements_below_4_gib_with_5_gib(self):
+        results = boot_many(lambda _: self.boot(memory="5G"), range(4))
+        self.check_placements_below_4_gib(results)
+        self.assertTrue(any(base + length > kernel_report.FOUR_GIB
+                            for base, length in kernel_report.usable_ram(results[0])),
+                        results[0].describe())
+
+    def test_four_paging_levels_with_la57(self):
+        # 32-bit firmware: four levels whatever the processor offers.
+        result = self.boot(cpu="max")
+        self.check_road(result, (0, 0), la57=True)
 
 
 if __name__ == "__main__":

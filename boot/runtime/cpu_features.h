@@ -51,9 +51,8 @@ void cpuid_query(u32 leaf, u32 subleaf, u32* eax, u32* ebx, u32* ecx, u32* edx);
 // as 52.
 inline constexpr u32 physical_address_bits_default = 36;
 
-// The width as first asked, 0 until then. Records are walked before the image
-// moves, when the zero-initialised area still holds whatever the memory held,
-// so the word lives in the initialised data, which the move carries along.
+// The width as first asked, 0 until then. It lives in the initialised data,
+// which the move carries along, so that the moved image does not ask again.
 extern u32 physical_address_width;
 
 u32 physical_address_bits();

@@ -26,15 +26,20 @@
 #include "boot/uefi/load_options.h"
 #include "boot/uefi/memory_protection.h"
 #include "boot/uefi/paging_handoff.h"
+#include "boot/uefi/pci_roms.h"
 #include "boot/uefi/secure_boot.h"
 #include "boot/uefi/stub_messages.h"
+#include "tests/fake/fake_apple.h"
 #include "tests/fake/fake_file_system.h"
+#include "tests/fake/fake_graphics.h"
 #include "tests/fake/fake_measurement.h"
 #include "tests/fake/fake_payload.h"
+#include "tests/fake/fake_pci_io.h"
 #include "tests/fake/fake_rng.h"
 #include "tests/support/firmware_fixture.h"
 #include "tests/support/paging_switch.h"
 #include "tests/support/payload_builder.h"
+#include "tests/support/record_chain.h"
 
 namespace boot {
 namespace {
@@ -373,6 +378,65 @@ TEST_P(boot_flow_test, an_initrd_failure_prints_the_loaders_line_then_the_tail) 
   ASSERT_EQ(out.size(), 2u) << fw().con_out_utf8();
   EXPECT_EQ(out[0].rfind("ERROR: Failed to load initrd", 0), 0u) << out[0];
   EXPECT_EQ(out[1], tail_line);
+}
+
+TEST_P(boot_flow_test, video_efifb_chooses_the_mode_and_the_block_describes_it) {
+  fake::graphics_output gop(fw(), {fake::rgb_mode(800, 600), fake::rgb_mode(1024, 768)}, 0, 0x80000000);
+  handoff_block* block = handover_block("nokaslr video=efifb:mode=1");
+  // Whatever a loader left there is replaced.
+  std::memset(block->edid, 0x5a, sizeof block->edid);
+  ASSERT_TRUE(boot(block).entered) << fw().con_out_utf8();
+  EXPECT_EQ(gop.set_mode_requests, std::vector<u32>{1});
+  EXPECT_EQ(block->display.display_kind, display_kind_uefi_gop);
+  EXPECT_EQ(block->display.x_resolution, 1024);
+  EXPECT_EQ(block->display.y_resolution, 768);
+  EXPECT_EQ(compose_u64(block->display.phys_base_hi, block->display.phys_base_lo), 0x80000000u);
+  for (u8 b : block->edid) EXPECT_EQ(b, 0) << "no EDID protocol: the area stays zeroed";
+}
+
+std::size_t records_of_kind(const handoff_block& block, u32 kind) {
+  std::size_t count = 0;
+  for (const handoff_record* r : test::chain_records(block)) count += r->kind == kind;
+  return count;
+}
+
+TEST_P(boot_flow_test, pci_option_roms_become_records) {
+  fake::pci_devices pci(fw());
+  fake::pci_device_spec device;
+  device.rom = std::vector<u8>(0x200, 0xa5);
+  pci.add(device);
+  handoff_block* block = handover_block("nokaslr");
+  ASSERT_TRUE(boot(block).entered) << fw().con_out_utf8();
+  EXPECT_EQ(records_of_kind(*block, handoff_record_kind::pci_rom), 1u);
+  // Without "efi=disable_early_pci_dma" no device is touched.
+  EXPECT_TRUE(pci.devices()[0].writes.empty());
+}
+
+TEST_P(boot_flow_test, disable_early_pci_dma_stops_bridge_bus_mastering_before_the_final_map) {
+  fake::pci_devices pci(fw());
+  fake::pci_device_spec bridge;
+  bridge.class_word = pci_config::class_pci_bridge;
+  bridge.command = 0x0007;
+  fake::pci_device& device = pci.add(bridge);
+  ASSERT_TRUE(boot(handover_block("nokaslr efi=disable_early_pci_dma")).entered) << fw().con_out_utf8();
+  ASSERT_FALSE(device.writes.empty());
+  EXPECT_EQ(device.config16(pci_config::command) & pci_config::command_bus_master, 0);
+}
+
+TEST_P(boot_flow_test, apple_firmware_hands_over_its_device_properties) {
+  fake::set_firmware_vendor(fw(), u"Apple");
+  fake::apple_properties props(fw());
+  props.blob = std::vector<u8>(40, 0x3c);
+  handoff_block* block = handover_block("nokaslr");
+  ASSERT_TRUE(boot(block).entered) << fw().con_out_utf8();
+  EXPECT_FALSE(props.copies.empty());
+  EXPECT_EQ(records_of_kind(*block, handoff_record_kind::apple_props_blob), 1u);
+}
+
+TEST_P(boot_flow_test, other_firmware_is_not_asked_for_apple_properties) {
+  fake::apple_properties props(fw());
+  ASSERT_TRUE(boot(handover_block("nokaslr")).entered) << fw().con_out_utf8();
+  EXPECT_TRUE(props.copies.empty());
 }
 
 // ---- Physical randomisation ----------------------------------------------------------

@@ -2,24 +2,30 @@
 
 #include "boot/confidential/guest_prep.h"
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/placement_random.h"
 #include "boot/runtime/args.h"
 #include "boot/runtime/build_constants.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/uefi/apple_firmware.h"
 #include "boot/uefi/boot_options.h"
+#include "boot/uefi/boot_seed.h"
 #include "boot/uefi/e820_convert.h"
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_pool.h"
 #include "boot/uefi/efi_tables.h"
 #include "boot/uefi/firmware_call.h"
+#include "boot/uefi/graphics.h"
+#include "boot/uefi/initrd.h"
 #include "boot/uefi/kernel_alloc.h"
 #include "boot/uefi/load_options.h"
+#include "boot/uefi/measurement.h"
 #include "boot/uefi/memory_map.h"
 #include "boot/uefi/memory_protection.h"
 #include "boot/uefi/paging_handoff.h"
+#include "boot/uefi/pci_roms.h"
+#include "boot/uefi/secure_boot.h"
 #include "boot/uefi/stub_messages.h"
 
 namespace boot {
@@ -66,9 +72,6 @@ efi_pool_services pool_services() {
   return pool;
 }
 
-// The command line's measurement joins once the event log does.
-efi_status no_measurement(u64, u64, u32) { return status_success; }
-
 efi_status snapshot_memory_map(efi_memory_map_view* map, void** pool) {
   memory_map_record* record = nullptr;
   const efi_status status = get_memory_map_record(&record, false);
@@ -93,7 +96,10 @@ efi_status exit_install_config_table(const efi_guid& guid, void* table) {
 
 efi_status exit_leave_boot_services(u64 image_handle, handoff_block& block) {
   exit_boot_context context = make_exit_boot_context(&block);
-  const leave_boot_result result = leave_boot_services(image_handle, &context, record_uefi_handoff, nullptr);
+  // With "efi=disable_early_pci_dma" the devices stop their DMA just before
+  // the final memory map is taken, so none writes into the kernel's memory.
+  const leave_boot_result result = leave_boot_services(image_handle, &context, record_uefi_handoff,
+                                                       opt_disable_early_pci_dma ? disable_pci_bus_mastering : nullptr);
   if (result.exit_boot_services_called) boot_services_gone = 1;
   // Refused after the call was made: the boot services may already be gone,
   // so nothing can report it and Exit is no longer there to return to.
@@ -176,7 +182,7 @@ handoff_block* create_block(u64 image_handle) {
 
   cmdline_services services{};
   services.pool = pool_services();
-  services.measure_event_data = no_measurement;
+  services.measure_event_data = measure_event_data;
   services.print = stub_printf;
   const char* text = load_options_to_cmdline(fw_loaded_image, firmware_is_64bit != 0, services);
   if (text == nullptr) {
@@ -195,10 +201,8 @@ u64 placement_seed(handoff_block& block, u64* virtual_address) {
   *virtual_address = low_kernel_virtual_address;
   if (opt_nokaslr) return 0;
 
-  // The firmware's own random source joins here once it is read; until then
-  // the seed is the image's own.
-  u64 seed = 0;
-  seed ^= placement_random_u64("EFI");
+  // The firmware's random bytes mixed with the image's own source.
+  u64 seed = uefi_placement_seed();
   *virtual_address = randomised_virtual_address(seed, image_payload().kernel_run_size);
 
   if (system_table_revision() <= ami_last_unsafe_revision &&
@@ -237,8 +241,7 @@ void run_memory_acceptance() {
   const char* command_line = cmdline_address != 0 ? phys_to_ptr<const char>(cmdline_address) : nullptr;
   kaslr_blocking_option = find_kaslr_blocker(command_line);
 
-  // The framebuffer options join once the framebuffer is set up here.
-  status = parse_efi_options(command_line, pool_services(), nullptr);
+  status = parse_efi_options(command_line, pool_services(), parse_efifb_options);
   if (status != status_success) stub_entry_failed(image_handle, status, "ERROR: Failed to parse options\n");
 
   if (opt_mem_encrypt > 0) block.header_copy.capability_flags |= capability_mem_encrypt_req;
@@ -266,8 +269,25 @@ void run_memory_acceptance() {
     status = make_code_executable(load_address + payload.kernel_init_text_offset, payload.kernel_init_text_span);
   if (status != status_success) stub_entry_failed(image_handle, status, decompress_failed);
 
+  // The loader reports its own failure; only the tail follows it.
+  initrd_location_record* initrd = nullptr;
+  status = load_initial_ramdisk(fw_loaded_image, u64{block.header_copy.initrd_ceiling}, ~u64{0}, &initrd,
+                                measure_event_data);
+  if (status != status_success) stub_entry_failed(image_handle, status, nullptr);
+  record_initrd_in_block(&block, initrd);
+
+  store_secure_boot_state(&block);
+
+  // Best effort both: the kernel merely lacks the seed or the log copy.
+  (void)install_rng_seed_table();
+  publish_event_log_copy();
+
   memset(&block.display, 0, sizeof block.display);
   memset(block.edid, 0, sizeof block.edid);
+  (void)configure_framebuffer(&block.display, block.edid);
+
+  collect_pci_option_roms();
+  apple_firmware_steps();
 
   run_memory_acceptance();
 

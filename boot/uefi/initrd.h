@@ -9,6 +9,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/uefi/efi_protocols.h"
 #include "boot/uefi/efi_types.h"
+#include "boot/uefi/measurement.h"  // initrd_event_index
 
 namespace boot {
 
@@ -35,7 +36,6 @@ static_assert(offsetof(initrd_location_record, length) == 8);
 // The measurement of boot input into the event log: (address, size, event
 // index) -> status. The RAM disk is event 0.
 using initrd_measure_hook = efi_status (*)(u64 address, u64 size, u32 event_index);
-inline constexpr u32 initrd_event_index = 0;
 
 // Bytes asked for per Read of a file, unless "efi=nochunk" lifts the limit.
 inline constexpr u64 initrd_read_chunk = 0x100000;

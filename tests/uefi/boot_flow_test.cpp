@@ -4,6 +4,7 @@
 // stays allocated) and the halt once ExitBootServices has been called.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,19 +15,31 @@
 #include "boot/runtime/extract.h"
 #include "boot/runtime/x86_arch.h"
 #include "boot/uefi/boot_options.h"
+#include "boot/uefi/boot_seed.h"
 #include "boot/uefi/efi_boot_main.h"
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_protocols.h"
 #include "boot/uefi/efi_tables.h"
+#include "boot/uefi/graphics.h"
+#include "boot/uefi/initrd.h"
 #include "boot/uefi/kernel_alloc.h"
 #include "boot/uefi/load_options.h"
 #include "boot/uefi/memory_protection.h"
 #include "boot/uefi/paging_handoff.h"
+#include "boot/uefi/pci_roms.h"
+#include "boot/uefi/secure_boot.h"
 #include "boot/uefi/stub_messages.h"
+#include "tests/fake/fake_apple.h"
+#include "tests/fake/fake_file_system.h"
+#include "tests/fake/fake_graphics.h"
+#include "tests/fake/fake_measurement.h"
 #include "tests/fake/fake_payload.h"
+#include "tests/fake/fake_pci_io.h"
+#include "tests/fake/fake_rng.h"
 #include "tests/support/firmware_fixture.h"
 #include "tests/support/paging_switch.h"
 #include "tests/support/payload_builder.h"
+#include "tests/support/record_chain.h"
 
 namespace boot {
 namespace {
@@ -73,6 +86,9 @@ class boot_flow_test : public test::firmware_test {
     port_access = port_access_table{};
     fw_loaded_image = fw_memattr_proto = 0;
     kaslr_blocking_option = nullptr;
+    secure_boot_state_cache = 0;
+    efifb_request = efifb_request_record{};
+    fw_devpath_from_text = 0;
   }
 
   void use_payload() {
@@ -277,6 +293,150 @@ TEST_P(boot_flow_test, the_memory_acceptance_protocol_is_called_with_its_own_add
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], protocol);
   EXPECT_EQ(lines(), (std::vector<std::string>{"ERROR: Memory acceptance protocol failed"}));
+}
+
+// ---- The firmware information for the kernel ------------------------------------------
+
+TEST_P(boot_flow_test, the_secure_boot_state_is_stored_in_the_block) {
+  handoff_block* block = handover_block("nokaslr");
+  ASSERT_TRUE(boot(block).entered) << fw().con_out_utf8();
+  // No "SecureBoot" variable: off.
+  EXPECT_EQ(block->uefi_sb_state, secure_boot_disabled);
+}
+
+TEST_P(boot_flow_test, a_secure_boot_state_from_the_loader_is_kept) {
+  // Read, the missing variable would say "off".
+  handoff_block* given = handover_block("nokaslr");
+  given->uefi_sb_state = secure_boot_enabled;
+  ASSERT_TRUE(boot(given).entered) << fw().con_out_utf8();
+  EXPECT_EQ(given->uefi_sb_state, secure_boot_enabled);
+}
+
+TEST_P(boot_flow_test, a_random_number_protocol_seeds_the_placement_and_the_seed_table) {
+  fake::rng_protocol rng(fw());
+  const outcome o = boot(handover_block("console=ttyS0"));
+  ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+  // Eight bytes for the placement, then the table's own.
+  ASSERT_GE(rng.requests.size(), 2u);
+  EXPECT_EQ(rng.requests[0].size, 8u);
+  const auto table = fw().configuration_table(rng_seed_table_guid);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_GE(phys_to_ptr<const rng_seed_table>(*table)->length, rng_seed_protocol_bytes);
+}
+
+TEST_P(boot_flow_test, without_a_random_number_protocol_no_seed_table_is_installed) {
+  ASSERT_TRUE(boot(handover_block("nokaslr")).entered) << fw().con_out_utf8();
+  EXPECT_FALSE(fw().configuration_table(rng_seed_table_guid).has_value());
+}
+
+TEST_P(boot_flow_test, a_loader_initrd_is_recorded_in_the_block_and_measured) {
+  std::vector<u8> media(sizeof initrd_media_device_path);
+  std::memcpy(media.data(), &initrd_media_device_path, media.size());
+  std::vector<u8> data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7 + 1);
+  fake::load_file2 loader(fw(), media, data);
+  fake::measurement_protocol tcg2(fw(), fake::measurement_protocol::kind::tcg2);
+
+  handoff_block* block = handover_block("nokaslr efi=debug");
+  const outcome o = boot(block);
+  ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+  const u64 address = compose_u64(block->initrd_addr_hi, block->header_copy.initrd_addr_lo);
+  const u64 bytes = compose_u64(block->initrd_bytes_hi, block->header_copy.initrd_bytes_lo);
+  ASSERT_EQ(bytes, data.size());
+  EXPECT_EQ(std::memcmp(phys_to_ptr<u8>(address), data.data(), data.size()), 0);
+  const auto record = fw().configuration_table(initrd_media_guid);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(phys_to_ptr<const initrd_location_record>(*record)->start, address);
+  // Measured once, and said so once.
+  ASSERT_EQ(tcg2.extends.size(), 1u);
+  EXPECT_EQ(tcg2.extends[0].address, address);
+  EXPECT_EQ(tcg2.extends[0].length, bytes);
+  const auto out = lines();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "Measured initrd data into PCR 9"), 1) << fw().con_out_utf8();
+}
+
+TEST_P(boot_flow_test, noinitrd_leaves_a_loader_initrd_alone) {
+  std::vector<u8> media(sizeof initrd_media_device_path);
+  std::memcpy(media.data(), &initrd_media_device_path, media.size());
+  fake::load_file2 loader(fw(), media, std::vector<u8>(100, 5));
+  handoff_block* block = handover_block("nokaslr noinitrd");
+  ASSERT_TRUE(boot(block).entered) << fw().con_out_utf8();
+  EXPECT_TRUE(loader.loaded_into.empty());
+  EXPECT_EQ(block->header_copy.initrd_bytes_lo, 0u);
+  EXPECT_FALSE(fw().configuration_table(initrd_media_guid).has_value());
+}
+
+TEST_P(boot_flow_test, an_initrd_failure_prints_the_loaders_line_then_the_tail) {
+  std::vector<u8> media(sizeof initrd_media_device_path);
+  std::memcpy(media.data(), &initrd_media_device_path, media.size());
+  fake::load_file2 loader(fw(), media, std::vector<u8>(100, 5));
+  loader.query_status = efi_status_64::device_error;
+  const outcome o = boot(handover_block("nokaslr"));
+  // The loader's own answer to a LoadFile2 that cannot say its size.
+  expect_exit(o, efi_status_64::load_error);
+  const auto out = lines();
+  ASSERT_EQ(out.size(), 2u) << fw().con_out_utf8();
+  EXPECT_EQ(out[0].rfind("ERROR: Failed to load initrd", 0), 0u) << out[0];
+  EXPECT_EQ(out[1], tail_line);
+}
+
+TEST_P(boot_flow_test, video_efifb_chooses_the_mode_and_the_block_describes_it) {
+  fake::graphics_output gop(fw(), {fake::rgb_mode(800, 600), fake::rgb_mode(1024, 768)}, 0, 0x80000000);
+  handoff_block* block = handover_block("nokaslr video=efifb:mode=1");
+  // Whatever a loader left there is replaced.
+  std::memset(block->edid, 0x5a, sizeof block->edid);
+  ASSERT_TRUE(boot(block).entered) << fw().con_out_utf8();
+  EXPECT_EQ(gop.set_mode_requests, std::vector<u32>{1});
+  EXPECT_EQ(block->display.display_kind, display_kind_uefi_gop);
+  EXPECT_EQ(block->display.x_resolution, 1024);
+  EXPECT_EQ(block->display.y_resolution, 768);
+  EXPECT_EQ(compose_u64(block->display.phys_base_hi, block->display.phys_base_lo), 0x80000000u);
+  for (u8 b : block->edid) EXPECT_EQ(b, 0) << "no EDID protocol: the area stays zeroed";
+}
+
+std::size_t records_of_kind(const handoff_block& block, u32 kind) {
+  std::size_t count = 0;
+  for (const handoff_record* r : test::chain_records(block)) count += r->kind == kind;
+  return count;
+}
+
+TEST_P(boot_flow_test, pci_option_roms_become_records) {
+  fake::pci_devices pci(fw());
+  fake::pci_device_spec device;
+  device.rom = std::vector<u8>(0x200, 0xa5);
+  pci.add(device);
+  handoff_block* block = handover_block("nokaslr");
+  ASSERT_TRUE(boot(block).entered) << fw().con_out_utf8();
+  EXPECT_EQ(records_of_kind(*block, handoff_record_kind::pci_rom), 1u);
+  // Without "efi=disable_early_pci_dma" no device is touched.
+  EXPECT_TRUE(pci.devices()[0].writes.empty());
+}
+
+TEST_P(boot_flow_test, disable_early_pci_dma_stops_bridge_bus_mastering_before_the_final_map) {
+  fake::pci_devices pci(fw());
+  fake::pci_device_spec bridge;
+  bridge.class_word = pci_config::class_pci_bridge;
+  bridge.command = 0x0007;
+  fake::pci_device& device = pci.add(bridge);
+  ASSERT_TRUE(boot(handover_block("nokaslr efi=disable_early_pci_dma")).entered) << fw().con_out_utf8();
+  ASSERT_FALSE(device.writes.empty());
+  EXPECT_EQ(device.config16(pci_config::command) & pci_config::command_bus_master, 0);
+}
+
+TEST_P(boot_flow_test, apple_firmware_hands_over_its_device_properties) {
+  fake::set_firmware_vendor(fw(), u"Apple");
+  fake::apple_properties props(fw());
+  props.blob = std::vector<u8>(40, 0x3c);
+  handoff_block* block = handover_block("nokaslr");
+  ASSERT_TRUE(boot(block).entered) << fw().con_out_utf8();
+  EXPECT_FALSE(props.copies.empty());
+  EXPECT_EQ(records_of_kind(*block, handoff_record_kind::apple_props_blob), 1u);
+}
+
+TEST_P(boot_flow_test, other_firmware_is_not_asked_for_apple_properties) {
+  fake::apple_properties props(fw());
+  ASSERT_TRUE(boot(handover_block("nokaslr")).entered) << fw().con_out_utf8();
+  EXPECT_TRUE(props.copies.empty());
 }
 
 // ---- Physical randomisation ----------------------------------------------------------

@@ -195,6 +195,26 @@ class OvmfX64Kernel(UefiRoute):
         self.assert_placements(fixed, nokaslr=True)
 
 
+    def test_initrd_through_the_firmware_load_file2(self):
+        # OVMF offers -initrd through the LoadFile2 media device path of the
+        # initial RAM disk: the kernel finds the very bytes in the block.
+        # An odd size, so that nothing rounds it for the kernel.
+        data = bytes((i * 131 + 7) & 0xff for i in range(300001))
+        initrd = os.path.join(work, "initrd.bin")
+        with open(initrd, "wb") as f:
+            f.write(data)
+        result = self.boot(CMDLINE, initrd=initrd)
+        self.check_kernel(result, flags=(0, 0))
+        self.assertTrue(result.has_line("EFI stub: Loaded initrd from ZELNO_EFI_INITRD_MEDIA_GUID device path"),
+                        result.describe())
+        self.assertEqual(harness.parse_number(result.facts["initrd_size"]), len(data), result.describe())
+        self.assertEqual(harness.parse_number(result.facts["initrd_fnv64"]), harness.fnv1a64(data),
+                         result.describe())
+        # noinitrd: the offered RAM disk is not loaded.
+        result = self.boot("console=ttyS0,115200 noinitrd", initrd=initrd)
+        self.assert_kernel_passed(result)
+        self.assertEqual(harness.parse_number(result.facts["initrd_size"]), 0, result.describe())
+
     def test_command_line_keeps_quotes_and_blank_runs(self):
         cmdline = 'console=ttyS0,115200   quoted="two  blanks"  "a b"   tail=1  '
         result = self.boot(cmdline)

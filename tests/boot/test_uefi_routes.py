@@ -136,6 +136,16 @@ class OvmfX64BootFile(UefiRoute):
         # A block the front end creates starts from zero flags.
         self.check_kernel(result, flags=(0, 0))
 
+    def test_secure_boot_off_and_the_framebuffer(self):
+        # The harness boots with no display adapter (-nodefaults); a standard
+        # VGA gives OVMF a graphics output to describe.
+        result = harness.boot(paths["image"], route=harness.OVMF_X64, image=None, cmdline=None,
+                              timeout=TIMEOUT, extra_args=("-vga", "std"))
+        self.check_kernel(result, flags=(0, 0))
+        self.assertEqual(result.number("uefi_sb_state"), kernel_report.SECURE_BOOT_DISABLED,
+                         result.describe())
+        self.assert_uefi_framebuffer(result)
+
     def test_placement_differs_across_boots(self):
         results = boot_many(lambda _: harness.boot(paths["image"], route=harness.OVMF_X64, image=None,
                                                    cmdline=None, timeout=TIMEOUT), range(4))

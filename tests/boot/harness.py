@@ -53,16 +53,21 @@ MULTIBOOT = "multiboot"            # the test loader on the BIOS (-kernel)
 OVMF_X64 = "ovmf-x64"              # x64 OVMF, an EFI loader from a FAT directory
 OVMF_X64_KERNEL = "ovmf-x64-kernel"  # x64 OVMF starting the image (-kernel, -append)
 OVMF_IA32 = "ovmf-ia32"            # ia32 OVMF (q35, SMM), an EFI loader from a FAT directory
-ROUTES = (MULTIBOOT, OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32)
+OVMF_X64_SECURE = "ovmf-x64-secure"  # x64 OVMF with Secure Boot on (q35, SMM), as OVMF_X64
+ROUTES = (MULTIBOOT, OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32, OVMF_X64_SECURE)
 
 # Firmware files (Debian's ovmf and ovmf-ia32).
 OVMF_X64_FD = "/usr/share/ovmf/OVMF.fd"
 OVMF_IA32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_IA32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+# Secure Boot enforced: the variables enrol the snake-oil test key as the
+# platform and key-exchange key and in the signature database.
+OVMF_X64_SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+OVMF_X64_SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 # Names the EFI loaders look for in the root of their volume.
 EFI_IMAGE_NAME = "zelno.img"
 EFI_CMDLINE_NAME = "cmdline.txt"
-EFI_BOOT_FILES = {OVMF_X64: "BOOTX64.EFI", OVMF_IA32: "BOOTIA32.EFI"}
+EFI_BOOT_FILES = {OVMF_X64: "BOOTX64.EFI", OVMF_IA32: "BOOTIA32.EFI", OVMF_X64_SECURE: "BOOTX64.EFI"}
 
 # OVMF's console, copied to COM1, carries terminal control sequences.
 _ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Z0-9])")
@@ -310,7 +315,8 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
          settle=0.5, monitor=()):
     """Boots once and returns a BootResult.
 
-    route: MULTIBOOT (default), OVMF_X64, OVMF_X64_KERNEL or OVMF_IA32.
+    route: MULTIBOOT (default), OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32 or
+    OVMF_X64_SECURE.
 
     MULTIBOOT: the test loader (`loader`) boots on the BIOS. kernel / image:
     the file to boot (exactly one, or neither to test the loader's own
@@ -325,6 +331,8 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
     as zelno.img, cmdline (when not None) as cmdline.txt, and files (a dict
     of name: path or bytes) beside them. OVMF_IA32 runs ia32 OVMF from its
     pflash pair on q35 with SMM (a fresh copy of the variables each boot).
+    OVMF_X64_SECURE: as OVMF_X64, on x64 OVMF with Secure Boot enforced
+    (its pflash pair, q35 with SMM, a fresh copy of the variables).
 
     OVMF_X64_KERNEL: x64 OVMF starts `image` itself (-kernel), cmdline as
     -append, initrd as -initrd; `loader` is not used (None is fine).
@@ -343,7 +351,7 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
         qemu = paths.get("qemu", DEFAULT_QEMU)
     if route != MULTIBOOT and (kernel is not None or modules or options):
         raise ValueError(f"route {route} takes no kernel, modules or loader options")
-    if route in (OVMF_X64, OVMF_IA32) and initrd is not None:
+    if route in (OVMF_X64, OVMF_IA32, OVMF_X64_SECURE) and initrd is not None:
         raise ValueError(f"route {route}: give an initial RAM disk as one of `files`")
 
     with tempfile.TemporaryDirectory(prefix="boot-test-") as work:
@@ -372,11 +380,13 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
             if route == OVMF_X64:
                 command += ["-bios", OVMF_X64_FD]
             else:
-                variables = os.path.join(work, "ovmf32_vars.fd")
-                shutil.copyfile(OVMF_IA32_VARS, variables)
+                code, variables_file = ((OVMF_IA32_CODE, OVMF_IA32_VARS) if route == OVMF_IA32
+                                        else (OVMF_X64_SECURE_CODE, OVMF_X64_SECURE_VARS))
+                variables = os.path.join(work, "ovmf_vars.fd")
+                shutil.copyfile(variables_file, variables)
                 command += ["-machine", "q35,smm=on",
                             "-global", "driver=cfi.pflash01,property=secure,value=on",
-                            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_IA32_CODE}",
+                            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                             "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
             command += ["-drive", f"file=fat:rw:{fat},format=raw"]
         command += list(extra_args)

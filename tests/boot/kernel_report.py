@@ -18,6 +18,8 @@ covers):
   inherited_code_map=ok|<problem> level <l> at <address>
   inherited_code_pages=<4 KiB>,<2 MiB>,<1 GiB>
   inherited_code_writable=<bytes>
+  uefi_sb_state=<n>                   handoff_block.uefi_sb_state
+  display_kind=<hex>, display_<field>=<hex>   handoff_block.display
 
 The checks that only a UEFI boot can satisfy are for the UEFI boot tests;
 the others also serve the direct routes.
@@ -51,6 +53,14 @@ MEM_ENCRYPT_REQ = 1 << 7
 
 FIRMWARE_TAGS = {"EL64": 64, "EL32": 32}
 
+# handoff_block.uefi_sb_state.
+SECURE_BOOT_DISABLED = 2
+SECURE_BOOT_ENABLED = 3
+# handoff_block.display.display_kind for a UEFI framebuffer.
+DISPLAY_KIND_UEFI_GOP = 0x70
+DISPLAY_FIELDS = ("x_resolution", "y_resolution", "bits_per_pixel", "bytes_per_scan_line",
+                  "phys_base", "fb_memory", "fb_flags")
+
 
 def _number(text):
     text = text.strip()
@@ -63,6 +73,15 @@ def firmware_bits(result):
     """64 or 32 for a block built on 64-bit or 32-bit UEFI firmware, None
     for any other loader tag."""
     return FIRMWARE_TAGS.get(result.facts.get("uefi_tag"))
+
+
+def display(result):
+    """handoff_block.display as the kernel read it: kind and the fields of
+    DISPLAY_FIELDS, by name."""
+    fields = {"display_kind": result.number("display_kind")}
+    for name in DISPLAY_FIELDS:
+        fields[name] = result.number("display_" + name)
+    return fields
 
 
 def cmdline_bytes(result):
@@ -405,6 +424,25 @@ class KernelReportAssertions:
 
     def assert_paging_depth(self, result, *, firmware, la57, no5lvl):
         self.assert_fact(result, "paging_levels", expected_paging_levels(firmware, la57, no5lvl))
+
+    def assert_uefi_framebuffer(self, result):
+        """A UEFI framebuffer of plausible geometry: each line at least as
+        long as the pixels in it, the size one line per row."""
+        d = display(result)
+        if d["display_kind"] != DISPLAY_KIND_UEFI_GOP:
+            self._report_fail(result, f"display kind {d['display_kind']:#x}, not {DISPLAY_KIND_UEFI_GOP:#x}")
+        if not (320 <= d["x_resolution"] <= 8192 and 200 <= d["y_resolution"] <= 8192):
+            self._report_fail(result, f"resolution {d['x_resolution']}x{d['y_resolution']}")
+        if d["bits_per_pixel"] not in (8, 15, 16, 24, 32):
+            self._report_fail(result, f"{d['bits_per_pixel']} bits per pixel")
+        if d["bytes_per_scan_line"] < d["x_resolution"] * d["bits_per_pixel"] // 8:
+            self._report_fail(result, f"line of {d['bytes_per_scan_line']} bytes for "
+                              f"{d['x_resolution']} pixels of {d['bits_per_pixel']} bits")
+        if d["phys_base"] == 0:
+            self._report_fail(result, "framebuffer base 0")
+        if d["fb_memory"] != d["y_resolution"] * d["bytes_per_scan_line"]:
+            self._report_fail(result, f"framebuffer size {d['fb_memory']:#x} for "
+                              f"{d['y_resolution']} lines of {d['bytes_per_scan_line']} bytes")
 
     def assert_flags(self, result, boot_state_flags, capability_flags):
         self.assert_fact(result, "boot_state_flags", boot_state_flags)

@@ -7,7 +7,9 @@ Roads: x64 OVMF starting the image as EFI/BOOT/BOOTX64.EFI from a FAT drive
 (pe_image_entry); x64 OVMF with -kernel and -append (pe_image_entry, the
 command line from the load options); our x64 loader through
 handover_entry_64; our ia32 loader through handover_entry_32 and our ia32
-.compat loader through compat_pe_entry_32, both on ia32 OVMF (mixed mode).
+.compat loader through compat_pe_entry_32, both on ia32 OVMF (mixed mode);
+x64 OVMF enforcing Secure Boot starting the image, signed with the key its
+variables enrol, as the boot file (and refusing it unsigned).
 
 Run: test_uefi_routes.py --loader_x64 efi_loader_x64.efi --loader_ia32 efi_loader_ia32.efi
      --loader_compat32 efi_loader_compat32.efi --image zelno.img --facts image.facts
@@ -18,6 +20,7 @@ import concurrent.futures
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -47,6 +50,12 @@ LOAD_ERROR_LINE = ": Load Error"
 # Once the firmware's boot manager goes on to its shell the image has
 # returned.
 NEXT_BOOT_OPTION = "EFI Internal Shell"
+# The test key that harness.OVMF_X64_SECURE_VARS enrols, and what the boot
+# manager says of an image whose signature it does not accept.
+SIGNING_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SIGNING_KEY_PASSPHRASE = "snakeoil"
+SIGNING_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+REFUSED_LINE = ": Access Denied"
 
 
 def setUpModule():
@@ -135,6 +144,16 @@ class OvmfX64BootFile(UefiRoute):
                               timeout=TIMEOUT)
         # A block the front end creates starts from zero flags.
         self.check_kernel(result, flags=(0, 0))
+
+    def test_secure_boot_off_and_the_framebuffer(self):
+        # The harness boots with no display adapter (-nodefaults); a standard
+        # VGA gives OVMF a graphics output to describe.
+        result = harness.boot(paths["image"], route=harness.OVMF_X64, image=None, cmdline=None,
+                              timeout=TIMEOUT, extra_args=("-vga", "std"))
+        self.check_kernel(result, flags=(0, 0))
+        self.assertEqual(result.number("uefi_sb_state"), kernel_report.SECURE_BOOT_DISABLED,
+                         result.describe())
+        self.assert_uefi_framebuffer(result)
 
     def test_placement_differs_across_boots(self):
         results = boot_many(lambda _: harness.boot(paths["image"], route=harness.OVMF_X64, image=None,
@@ -352,6 +371,34 @@ class OvmfIa32Compat(LoaderRoute):
         # 32-bit firmware: four levels whatever the processor offers.
         result = self.boot(cpu="max")
         self.check_road(result, (0, 0), la57=True)
+
+
+class OvmfX64SecureBoot(UefiRoute):
+    """x64 OVMF enforcing Secure Boot starts the image as the boot file: once
+    signed with the enrolled key, and unsigned, when it must refuse it."""
+
+    @classmethod
+    def setUpClass(cls):
+        key = os.path.join(work, "signing-key.pem")
+        cls.signed_image = os.path.join(work, "signed.img")
+        subprocess.run(["openssl", "rsa", "-in", SIGNING_KEY, "-passin", f"pass:{SIGNING_KEY_PASSPHRASE}",
+                        "-out", key], check=True, capture_output=True)
+        subprocess.run(["sbsign", "--key", key, "--cert", SIGNING_CERT, "--output", cls.signed_image,
+                        paths["image"]], check=True, capture_output=True)
+
+    def test_signed_image_boots_with_secure_boot_on(self):
+        result = harness.boot(self.signed_image, route=harness.OVMF_X64_SECURE, image=None, cmdline=None,
+                              timeout=TIMEOUT)
+        self.check_kernel(result, flags=(0, 0))
+        self.assertEqual(result.number("uefi_sb_state"), kernel_report.SECURE_BOOT_ENABLED,
+                         result.describe())
+
+    def test_unsigned_image_is_refused(self):
+        result = harness.boot(paths["image"], route=harness.OVMF_X64_SECURE, image=None, cmdline=None,
+                              timeout=TIMEOUT, until=REFUSED_LINE)
+        self.assertTrue(result.stopped, result.describe())
+        self.assertEqual(result.facts, {}, result.describe())
+        self.assertFalse(any(line.startswith("EFI stub") for line in result.lines), result.describe())
 
 
 if __name__ == "__main__":

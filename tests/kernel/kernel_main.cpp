@@ -591,6 +591,18 @@ void print_uefi(const handoff_block& block) {
   print_uefi_tables(u);
 }
 
+// The display the loader described; the fields keep their block names.
+void print_display(const display_info& d) {
+  put_fact("display_kind", d.display_kind);
+  put_fact("display_x_resolution", d.x_resolution);
+  put_fact("display_y_resolution", d.y_resolution);
+  put_fact("display_bits_per_pixel", d.bits_per_pixel);
+  put_fact("display_bytes_per_scan_line", d.bytes_per_scan_line);
+  put_fact("display_phys_base", (u64{d.phys_base_hi} << 32) | d.phys_base_lo);
+  put_fact("display_fb_memory", d.fb_memory);
+  put_fact("display_fb_flags", d.fb_flags);
+}
+
 }  // namespace
 }  // namespace boot::test_kernel
 
@@ -629,6 +641,8 @@ extern "C" [[noreturn]] void kernel_main() {
   put_fact("capability_flags", block.header_copy.capability_flags);
   put_fact("rsdp_phys", block.rsdp_phys);
   print_uefi(block);
+  put_fact("uefi_sb_state", block.uefi_sb_state);
+  print_display(block.display);
   put_fact("dirty_marker", block.dirty_marker);
 
   if ((entry.rflags & x86::rflags::if_) != 0) fail("interrupts were enabled at entry");

@@ -309,7 +309,7 @@ efi_status load_option_files(u64 loaded_image, const char16_t* prefix, u64 prefi
 }
 
 efi_status load_initial_ramdisk(u64 loaded_image, u64 preferred_limit, u64 hard_limit,
-                                initrd_location_record** out, initrd_measure_hook measure) {
+                                initrd_location_record** out, measurement_hook measure) {
   if (opt_noinitrd) return efi_status_64::success;
 
   u64 address = 0, size = 0, reserved = 0;

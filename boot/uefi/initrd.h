@@ -33,9 +33,6 @@ static_assert(sizeof(initrd_location_record) == 16);
 static_assert(offsetof(initrd_location_record, start) == 0);
 static_assert(offsetof(initrd_location_record, length) == 8);
 
-// The measurement of boot input into the event log: (address, size, event
-// index) -> status. The RAM disk is event 0.
-using initrd_measure_hook = efi_status (*)(u64 address, u64 size, u32 event_index);
 
 // Bytes asked for per Read of a file, unless "efi=nochunk" lifts the limit.
 inline constexpr u64 initrd_read_chunk = 0x100000;
@@ -57,7 +54,7 @@ extern u64 fw_devpath_from_text;
 // not measured. Failures print "ERROR: Failed to load initrd" with the
 // status and return it; nothing is kept then.
 efi_status load_initial_ramdisk(u64 loaded_image, u64 preferred_limit, u64 hard_limit,
-                                initrd_location_record** out, initrd_measure_hook measure);
+                                initrd_location_record** out, measurement_hook measure);
 
 // The files named after `prefix` (prefix_bytes of UTF-16) in the load
 // options, each read whole and joined in order into one page allocation:

@@ -7,6 +7,7 @@
 #include "boot/runtime/base.h"
 #include "boot/uefi/efi_pool.h"
 #include "boot/uefi/efi_types.h"
+#include "boot/uefi/measurement.h"
 #include "boot/uefi/stub_messages.h"
 
 namespace boot {
@@ -83,7 +84,7 @@ void convert_utf16_cmdline(const u8* data, u32 size, u64 bytes, char* out);
 // the levelled printer (may be null).
 struct cmdline_services {
   efi_pool_services pool;
-  efi_status (*measure_event_data)(u64 address, u64 size, u32 event_index);
+  measurement_hook measure_event_data;
   stub_printer print;
 };
 

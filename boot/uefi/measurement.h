@@ -65,9 +65,13 @@ static_assert(offsetof(measured_event_record, tagged_event_data_size) == 22);
 // measured_events): through the TCG2 protocol when the firmware has it,
 // otherwise through the CC measurement protocol. EFI_UNSUPPORTED, silently,
 // when it has neither; any other failure is a level-4 warning. The status
-// either way; callers go on whatever it is. The shape of the hook that
-// load_options_to_cmdline takes.
+// either way; callers go on whatever it is.
 efi_status measure_event_data(u64 address, u64 size, u32 event_index);
+
+// What takes the measurement where the boot input is read (the load options,
+// the initial RAM disk): measure_event_data in the image, a recorder in the
+// host tests.
+using measurement_hook = efi_status (*)(u64 address, u64 size, u32 event_index);
 
 // ---- The event-log copy ---------------------------------------------------------------
 

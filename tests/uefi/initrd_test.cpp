@@ -102,7 +102,7 @@ class initrd : public test::firmware_test {
     initrd_location_record* record = nullptr;
   };
   outcome load(u64 image, u64 preferred = all_ones, u64 hard = all_ones,
-               initrd_measure_hook measure = record_measurement) {
+               measurement_hook measure = record_measurement) {
     outcome out;
     auto* sentinel = reinterpret_cast<initrd_location_record*>(0x1);
     out.record = sentinel;

@@ -54,7 +54,8 @@ OVMF_X64 = "ovmf-x64"              # x64 OVMF, an EFI loader from a FAT director
 OVMF_X64_KERNEL = "ovmf-x64-kernel"  # x64 OVMF starting the image (-kernel, -append)
 OVMF_IA32 = "ovmf-ia32"            # ia32 OVMF (q35, SMM), an EFI loader from a FAT directory
 OVMF_X64_SECURE = "ovmf-x64-secure"  # x64 OVMF with Secure Boot on (q35, SMM), as OVMF_X64
-ROUTES = (MULTIBOOT, OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32, OVMF_X64_SECURE)
+OVMF_X64_SHELL = "ovmf-x64-shell"  # x64 OVMF's shell running startup.nsh from a FAT directory
+ROUTES = (MULTIBOOT, OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32, OVMF_X64_SECURE, OVMF_X64_SHELL)
 
 # Firmware files (Debian's ovmf and ovmf-ia32).
 OVMF_X64_FD = "/usr/share/ovmf/OVMF.fd"
@@ -64,6 +65,12 @@ OVMF_IA32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 # platform and key-exchange key and in the signature database.
 OVMF_X64_SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 OVMF_X64_SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+# The x64 pflash pair without Secure Boot: it carries the UEFI shell, which
+# runs startup.nsh from a FAT drive when no boot option starts.
+OVMF_X64_SHELL_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_X64_SHELL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# The image's name on the shell route's volume.
+EFI_SHELL_IMAGE_NAME = "zelno.efi"
 # Names the EFI loaders look for in the root of their volume.
 EFI_IMAGE_NAME = "zelno.img"
 EFI_CMDLINE_NAME = "cmdline.txt"
@@ -259,13 +266,23 @@ def _multiboot_arguments(loader, kernel, image, initrd, modules, options, cmdlin
     return arguments
 
 
-def _fat_directory(work, route, loader, image, cmdline, files):
+def _fat_directory(work, route, loader, image, cmdline, files, startup=None):
     """The FAT volume of an EFI loader: EFI/BOOT/<default name>, the image as
-    zelno.img, the command line as cmdline.txt (line-ended), further files."""
+    zelno.img, the command line as cmdline.txt (line-ended), further files.
+    The shell route has no boot file: the image as zelno.efi and the
+    startup lines as startup.nsh (CR LF line ends)."""
     root = os.path.join(work, "fat")
-    boot_dir = os.path.join(root, "EFI", "BOOT")
-    os.makedirs(boot_dir)
-    shutil.copyfile(os.fspath(loader), os.path.join(boot_dir, EFI_BOOT_FILES[route]))
+    if route == OVMF_X64_SHELL:
+        os.makedirs(root)
+        if image is not None:
+            shutil.copyfile(os.fspath(image), os.path.join(root, EFI_SHELL_IMAGE_NAME))
+        with open(os.path.join(root, "startup.nsh"), "wb") as f:
+            f.write("".join(line + "\r\n" for line in startup).encode("ascii"))
+        image = None
+    else:
+        boot_dir = os.path.join(root, "EFI", "BOOT")
+        os.makedirs(boot_dir)
+        shutil.copyfile(os.fspath(loader), os.path.join(boot_dir, EFI_BOOT_FILES[route]))
     if image is not None:
         shutil.copyfile(os.fspath(image), os.path.join(root, EFI_IMAGE_NAME))
     if cmdline is not None:
@@ -312,11 +329,11 @@ def _monitor_session(path, commands, timeout=10.0):
 def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=(),
          cmdline=None, memory=DEFAULT_MEMORY, cpu=None, timeout=DEFAULT_TIMEOUT,
          qemu=None, extra_args=(), route=MULTIBOOT, files=None, until=None,
-         settle=0.5, monitor=()):
+         settle=0.5, monitor=(), startup=(), variables=None):
     """Boots once and returns a BootResult.
 
-    route: MULTIBOOT (default), OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32 or
-    OVMF_X64_SECURE.
+    route: MULTIBOOT (default), OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32,
+    OVMF_X64_SECURE or OVMF_X64_SHELL.
 
     MULTIBOOT: the test loader (`loader`) boots on the BIOS. kernel / image:
     the file to boot (exactly one, or neither to test the loader's own
@@ -337,6 +354,13 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
     OVMF_X64_KERNEL: x64 OVMF starts `image` itself (-kernel), cmdline as
     -append, initrd as -initrd; `loader` is not used (None is fine).
 
+    OVMF_X64_SHELL: x64 OVMF's pflash pair without Secure Boot; its shell
+    runs `startup` (shell lines, the first one "fs0:" is added) from a FAT
+    directory holding `image` as zelno.efi and `files`; `loader` and
+    `cmdline` are not used (the image's load options are on its shell
+    line). variables: the variable store file to use and keep (None: a
+    fresh copy each boot).
+
     memory: -m; cpu: -cpu (None: QEMU's default qemu64). qemu: the QEMU
     program (None: the --qemu path given to main(), else qemu-system-x86_64).
     until: a text; once a log line (escapes removed) contains it, the harness
@@ -351,7 +375,7 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
         qemu = paths.get("qemu", DEFAULT_QEMU)
     if route != MULTIBOOT and (kernel is not None or modules or options):
         raise ValueError(f"route {route} takes no kernel, modules or loader options")
-    if route in (OVMF_X64, OVMF_IA32, OVMF_X64_SECURE) and initrd is not None:
+    if route in (OVMF_X64, OVMF_IA32, OVMF_X64_SECURE, OVMF_X64_SHELL) and initrd is not None:
         raise ValueError(f"route {route}: give an initial RAM disk as one of `files`")
 
     with tempfile.TemporaryDirectory(prefix="boot-test-") as work:
@@ -376,9 +400,18 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
             if initrd is not None:
                 command += ["-initrd", os.fspath(initrd)]
         else:
-            fat = _fat_directory(work, route, loader, image, cmdline, files)
+            if route == OVMF_X64_SHELL and cmdline is not None:
+                raise ValueError("route ovmf-x64-shell: put the load options on a startup line")
+            fat = _fat_directory(work, route, loader, image, cmdline, files,
+                                 ["fs0:"] + list(startup))
             if route == OVMF_X64:
                 command += ["-bios", OVMF_X64_FD]
+            elif route == OVMF_X64_SHELL:
+                if variables is None:
+                    variables = os.path.join(work, "ovmf_vars.fd")
+                    shutil.copyfile(OVMF_X64_SHELL_VARS, variables)
+                command += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_X64_SHELL_CODE}",
+                            "-drive", f"if=pflash,format=raw,unit=1,file={os.fspath(variables)}"]
             else:
                 code, variables_file = ((OVMF_IA32_CODE, OVMF_IA32_VARS) if route == OVMF_IA32
                                         else (OVMF_X64_SECURE_CODE, OVMF_X64_SECURE_VARS))

@@ -229,10 +229,14 @@ class OvmfX64Kernel(UefiRoute):
         self.assertEqual(harness.parse_number(result.facts["initrd_size"]), len(data), result.describe())
         self.assertEqual(harness.parse_number(result.facts["initrd_fnv64"]), harness.fnv1a64(data),
                          result.describe())
+        # The front end also publishes where it put it, as a configuration table.
+        self.assertEqual([harness.parse_number(v) for v in result.facts["initrd_location"].split(",")],
+                         [harness.parse_number(result.facts["initrd_addr"]), len(data)], result.describe())
         # noinitrd: the offered RAM disk is not loaded.
         result = self.boot("console=ttyS0,115200 noinitrd", initrd=initrd)
         self.assert_kernel_passed(result)
         self.assertEqual(harness.parse_number(result.facts["initrd_size"]), 0, result.describe())
+        self.assertEqual(result.facts["initrd_location"], "absent", result.describe())
 
     def test_command_line_keeps_quotes_and_blank_runs(self):
         cmdline = 'console=ttyS0,115200   quoted="two  blanks"  "a b"   tail=1  '

@@ -10,6 +10,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/x86_arch.h"
+#include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_memory.h"
 #include "boot/uefi/efi_tables.h"
 #include "tests/efi_loader/efi_loader_abi.h"
@@ -87,6 +88,7 @@ constexpr u32 cmdline_max = 2047;
 // More descriptors than any firmware map holds: a larger count is a broken
 // size field, not a map.
 constexpr u64 uefi_map_report_limit = 1024;
+constexpr u64 uefi_config_report_limit = 256;
 // Record chains longer than this are taken for a loop.
 constexpr int record_walk_limit = 64;
 
@@ -451,6 +453,96 @@ void print_uefi_tables(const uefi_handoff_info& u) {
   }
 }
 
+// The firmware's configuration tables, as the system table the front end
+// handed over lists them (64- or 32-bit entries after the block's tag).
+// `config_table_address` finds one by GUID; the report lists them all.
+struct uefi_config_tables {
+  u64 entries;  // physical address of the array, 0 when absent or unreachable
+  u64 count;
+  bool wide;  // 64-bit firmware
+};
+
+uefi_config_tables uefi_config_tables_of(const uefi_handoff_info& u) {
+  uefi_config_tables t{0, 0, uefi_tag_is(u, "EL64")};
+  u64 table = uefi_system_table_address(u);
+  if ((!t.wide && !uefi_tag_is(u, "EL32")) || table == 0) return t;
+  u64 table_bytes = t.wide ? sizeof(efi_system_table_64) : sizeof(efi_system_table_32);
+  if (!reachable(table, table_bytes) || in_run_area(table, table_bytes)) return t;
+  u64 entries = 0;
+  u64 count = 0;
+  u64 entry_bytes = 0;
+  if (t.wide) {
+    const auto& st = *phys_to_ptr<const efi_system_table_64>(table);
+    entries = st.configuration_table;
+    count = st.number_of_table_entries;
+    entry_bytes = sizeof(efi_configuration_table_64);
+  } else {
+    const auto& st = *phys_to_ptr<const efi_system_table_32>(table);
+    entries = st.configuration_table;
+    count = st.number_of_table_entries;
+    entry_bytes = sizeof(efi_configuration_table_32);
+  }
+  if (count > uefi_config_report_limit) fail("more than 256 configuration tables");
+  if (entries == 0 || !reachable(entries, count * entry_bytes) ||
+      in_run_area(entries, count * entry_bytes))
+    return t;
+  t.entries = entries;
+  t.count = count;
+  return t;
+}
+
+void uefi_config_entry(const uefi_config_tables& t, u64 index, efi_guid& guid, u64& address) {
+  if (t.wide) {
+    const auto& e = phys_to_ptr<const efi_configuration_table_64>(t.entries)[index];
+    guid = e.vendor_guid;
+    address = e.vendor_table;
+  } else {
+    const auto& e = phys_to_ptr<const efi_configuration_table_32>(t.entries)[index];
+    guid = e.vendor_guid;
+    address = e.vendor_table;
+  }
+}
+
+// The first table under `guid`, 0 when there is none.
+u64 config_table_address(const handoff_block& block, const efi_guid& guid) {
+  uefi_config_tables t = uefi_config_tables_of(block.uefi);
+  for (u64 i = 0; i < t.count; ++i) {
+    efi_guid g;
+    u64 address;
+    uefi_config_entry(t, i, g, address);
+    if (g == guid) return address;
+  }
+  return 0;
+}
+
+// A GUID in its text form (8-4-4-4-12, the first three groups little-endian).
+void put_guid(const efi_guid& g) {
+  static constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) put_char('-');
+    put_hex_digits(g.bytes[order[i]], 2);
+  }
+}
+
+void print_uefi_config_tables(const uefi_handoff_info& u) {
+  uefi_config_tables t = uefi_config_tables_of(u);
+  put_text("uefi_config_count=");
+  put_decimal(t.count);
+  put_char('\n');
+  for (u64 i = 0; i < t.count; ++i) {
+    efi_guid g;
+    u64 address;
+    uefi_config_entry(t, i, g, address);
+    put_text("uefi_config.");
+    put_decimal(i);
+    put_char('=');
+    put_guid(g);
+    put_char(',');
+    put_hex(address);
+    put_char('\n');
+  }
+}
+
 // The kernel's code range [_text, _einittext) in the page tables it was
 // entered on (CR3 at entry, read through the kernel's own identity map:
 // the kernel writes nothing outside its run area, so those tables are as it
@@ -589,6 +681,25 @@ void print_uefi(const handoff_block& block) {
   put_hex(u.descriptor_size);
   put_char('\n');
   print_uefi_tables(u);
+  print_uefi_config_tables(u);
+}
+
+// Where the front end says it put the initial RAM disk (its configuration
+// table under the RAM disk's media GUID): start,length, or absent.
+void print_initrd_location(const handoff_block& block) {
+  u64 record = config_table_address(block, initrd_media_guid);
+  put_text("initrd_location=");
+  if (record == 0) {
+    put_text("absent\n");
+  } else if (!reachable(record, 16) || in_run_area(record, 16)) {
+    put_text("unreachable\n");
+  } else {
+    const u64* fields = phys_to_ptr<const u64>(record);
+    put_hex(fields[0]);
+    put_char(',');
+    put_hex(fields[1]);
+    put_char('\n');
+  }
 }
 
 // The display the loader described; the fields keep their block names.
@@ -641,6 +752,7 @@ extern "C" [[noreturn]] void kernel_main() {
   put_fact("capability_flags", block.header_copy.capability_flags);
   put_fact("rsdp_phys", block.rsdp_phys);
   print_uefi(block);
+  print_initrd_location(block);
   put_fact("uefi_sb_state", block.uefi_sb_state);
   print_display(block.display);
   put_fact("dirty_marker", block.dirty_marker);

@@ -363,6 +363,13 @@ void print_e820_entry(const char* prefix, u64 index, const e820_range& r) {
 // how many records it passed and the address it stopped at (0: the chain's
 // end). A link beyond the kernel's reach or into the run area ends the walk
 // without a failure: the image's own readers stop there too.
+// One option ROM the front end copied for the kernel (a record of the chain
+// at `address`).
+void print_pci_rom_record(u64 address, const handoff_record& record) {
+  (void)address;
+  (void)record;
+}
+
 void print_records(const handoff_block& block) {
   u64 address = block.header_copy.record_chain;
   u64 records = 0;
@@ -372,6 +379,7 @@ void print_records(const handoff_block& block) {
         in_run_area(address, sizeof(handoff_record)))
       break;
     const handoff_record& record = *phys_to_ptr<const handoff_record>(address);
+    if (record.kind == handoff_record_kind::pci_rom) print_pci_rom_record(address, record);
     if (record.kind == handoff_record_kind::e820_overflow) {
       u64 payload = address + sizeof(handoff_record);
       u64 count = record.payload_bytes / sizeof(e820_range);
@@ -702,6 +710,13 @@ void print_initrd_location(const handoff_block& block) {
   }
 }
 
+// The copy of the firmware's measurement log the front end left for the
+// kernel, and the events in it that the front end measured itself.
+void print_event_log(const handoff_block& block) { (void)block; }
+
+// The seed the front end left for the kernel.
+void print_boot_seed(const handoff_block& block) { (void)block; }
+
 // The display the loader described; the fields keep their block names.
 void print_display(const display_info& d) {
   put_fact("display_kind", d.display_kind);
@@ -713,6 +728,10 @@ void print_display(const display_info& d) {
   put_fact("display_fb_memory", d.fb_memory);
   put_fact("display_fb_flags", d.fb_flags);
 }
+
+// Draws a known pattern into the framebuffer the block describes, for the
+// harness to compare with a screenshot.
+void draw_display_pattern(const display_info& d) { (void)d; }
 
 }  // namespace
 }  // namespace boot::test_kernel
@@ -753,8 +772,13 @@ extern "C" [[noreturn]] void kernel_main() {
   put_fact("rsdp_phys", block.rsdp_phys);
   print_uefi(block);
   print_initrd_location(block);
+  print_event_log(block);
+
+  print_boot_seed(block);
   put_fact("uefi_sb_state", block.uefi_sb_state);
   print_display(block.display);
+
+  draw_display_pattern(block.display);
   put_fact("dirty_marker", block.dirty_marker);
 
   if ((entry.rflags & x86::rflags::if_) != 0) fail("interrupts were enabled at entry");

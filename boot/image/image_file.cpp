@@ -94,6 +94,8 @@ std::string read_version_text(const linked_image& image) {
 
 }  // namespace
 
+constexpr u64 max_linked_image_bytes = 0xffffffffull;
+
 linked_image read_linked_image(const elf_file& elf) {
   linked_image image{elf, {}, {}};
   const std::vector<section>& sections = elf.sections();
@@ -116,6 +118,11 @@ linked_image read_linked_image(const elf_file& elf) {
   u64 first_nobits = ~0ull;
   for (const section& s : sections) {
     if ((s.header.sh_flags & elf_section_flag_alloc) == 0 || s.header.sh_size == 0) continue;
+    // The image is linked at 0 and its header counts it in 32-bit fields:
+    // anything else (a kernel given in its place, say) is not a boot image.
+    if (s.header.sh_addr > max_linked_image_bytes || s.header.sh_size > max_linked_image_bytes - s.header.sh_addr)
+      fail(elf.path() + ": section " + hex(s.header.sh_addr) + "+" + hex(s.header.sh_size) +
+           " lies beyond 4 GiB: not a boot image linked at address 0");
     if (s.header.sh_type == elf_section_nobits)
       first_nobits = std::min(first_nobits, s.header.sh_addr);
     else

@@ -222,6 +222,19 @@ def main():
                 failed.append(name)
                 print(f"FAIL {name}: exit {result.returncode}, stderr {result.stderr.strip()!r}, "
                       f"expected {message!r}")
+    # A kernel given where the linked image belongs: refused with a word,
+    # not a wild allocation sized by the kernel's virtual addresses.
+    result = subprocess.run([args.make_image, "write", "--kernel", args.kernel, "--elf", args.kernel,
+                             "--out", os.path.join(args.work, "kernel_as_image.img")],
+                            capture_output=True, text=True)
+    if (result.returncode == 1 and result.stderr.startswith("make_image: error: ")
+            and "not a boot image linked at address 0" in result.stderr):
+        passed += 1
+        print(f"ok   kernel as the linked image (write): {result.stderr.strip()}")
+    else:
+        failed.append("kernel as the linked image")
+        print(f"FAIL kernel as the linked image (write): exit {result.returncode}, "
+              f"stderr {result.stderr.strip()!r}")
     print(f"{passed} passed, {len(failed)} failed")
     return 1 if failed else 0
 

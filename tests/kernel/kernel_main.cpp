@@ -714,8 +714,49 @@ void print_initrd_location(const handoff_block& block) {
 // kernel, and the events in it that the front end measured itself.
 void print_event_log(const handoff_block& block) { (void)block; }
 
-// The seed the front end left for the kernel.
-void print_boot_seed(const handoff_block& block) { (void)block; }
+// A seed table longer than this is taken for a broken length field: no
+// source the front end merges comes near it.
+constexpr u64 boot_seed_report_limit = 1ull << 20;
+// Seeds up to this many bytes are also printed byte by byte.
+constexpr u64 boot_seed_hex_limit = 256;
+
+// The seed the front end left for the kernel (its configuration table under
+// rng_seed_table_guid: a u32 length, then that many bytes):
+// rng_seed=<address>|absent|unreachable|oversized, then its length, the
+// bytes' FNV-1a 64 and, when short, the bytes themselves in hex.
+void print_boot_seed(const handoff_block& block) {
+  u64 table = config_table_address(block, rng_seed_table_guid);
+  put_text("rng_seed=");
+  if (table == 0) {
+    put_text("absent\n");
+    return;
+  }
+  if (!reachable(table, sizeof(u32)) || in_run_area(table, sizeof(u32))) {
+    put_text("unreachable\n");
+    return;
+  }
+  u64 length = *phys_to_ptr<const u32>(table);
+  if (length > boot_seed_report_limit) {
+    put_text("oversized\n");
+    put_fact("rng_seed_length", length);
+    return;
+  }
+  if (!reachable(table + sizeof(u32), length) || in_run_area(table + sizeof(u32), length)) {
+    put_text("unreachable\n");
+    put_fact("rng_seed_length", length);
+    return;
+  }
+  put_hex(table);
+  put_char('\n');
+  put_fact("rng_seed_length", length);
+  const u8* bytes = phys_to_ptr<const u8>(table + sizeof(u32));
+  put_fact("rng_seed_fnv64", fnv1a64(bytes, length));
+  if (length <= boot_seed_hex_limit) {
+    put_text("rng_seed_hex=");
+    for (u64 i = 0; i < length; ++i) put_hex_digits(bytes[i], 2);
+    put_char('\n');
+  }
+}
 
 // The display the loader described; the fields keep their block names.
 void print_display(const display_info& d) {

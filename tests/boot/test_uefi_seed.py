@@ -7,13 +7,17 @@ configuration table; the test kernel reports the table's length and bytes.
 Roads: x64 OVMF (-bios OVMF.fd) starting the image with -kernel, with and
 without a virtio RNG device; the x64 pflash pair whose shell sets the
 variable (setvar) before it starts the image, on a variable store kept
-across two boots so that the second shows the variable gone.
+across two boots so that the second shows the variable gone; our EFI test
+loaders (x64 and ia32 OVMF) leaving a seed table of their own for the front
+end to merge.
 
-Run: test_uefi_seed.py --image zelno.img [--qemu PATH] [TestCase.test_name]
+Run: test_uefi_seed.py --image zelno.img --loader_x64 efi_loader_x64.efi
+     --loader_ia32 efi_loader_ia32.efi [--qemu PATH] [TestCase.test_name]
 """
 
 import concurrent.futures
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -38,6 +42,9 @@ NO_VARIABLE_LINE = f"dmpstore: No matching variables found. Guid {SEED_GUID.uppe
 # The front end's complaint when neither source gave bytes: it must not
 # appear when one of them did, nor when there was nothing to gather.
 OBTAIN_WARNING = "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable"
+# What our EFI test loaders print once they installed seed.bin as a seed
+# table: "<size> bytes at <address>" follows.
+LOADER_SEED_LINE = "efi-loader: installed a seed table of "
 
 
 def setUpModule():
@@ -71,22 +78,23 @@ START_LINE = f"\\{harness.EFI_SHELL_IMAGE_NAME} {CMDLINE}"
 
 class SeedAssertions(harness.BootAssertions):
 
-    def seed(self, result):
+    def seed(self, result, prefix="rng_seed"):
         """The seed bytes the kernel found in rng_seed_table, None when there
         was no table. Checks the report is whole: the length, the hash and
-        the bytes agree."""
+        the bytes agree. prefix "rng_seed_earlier": the table a test loader
+        left, where it left it."""
         self.assert_kernel_passed(result)
-        where = result.facts.get("rng_seed")
+        where = result.facts.get(prefix)
         if where is None:
-            self.fail("no rng_seed fact\n" + result.describe())
+            self.fail(f"no {prefix} fact\n" + result.describe())
         if where == "absent":
             return None
         if where in ("unreachable", "oversized"):
-            self.fail(f"rng_seed={where}\n" + result.describe())
-        length = result.number("rng_seed_length")
-        data = bytes.fromhex(result.facts.get("rng_seed_hex", ""))
+            self.fail(f"{prefix}={where}\n" + result.describe())
+        length = result.number(f"{prefix}_length")
+        data = bytes.fromhex(result.facts.get(f"{prefix}_hex", ""))
         self.assertEqual(len(data), length, result.describe())
-        self.assertEqual(result.number("rng_seed_fnv64"), harness.fnv1a64(data), result.describe())
+        self.assertEqual(result.number(f"{prefix}_fnv64"), harness.fnv1a64(data), result.describe())
         self.assertFalse(result.has_line(OBTAIN_WARNING), result.describe())
         return data
 
@@ -153,7 +161,7 @@ class SeedFromTheVariable(SeedAssertions, unittest.TestCase):
         stores = [self.fresh_store("mixed-nv.fd"), self.fresh_store("mixed-volatile.fd")]
         results = boot_many(lambda a: self.boot(*a, extra_args=RNG_DEVICE), [
             ([setvar_line(nonvolatile), START_LINE], stores[0]),
-            # A volatile variable is consumed all the same.
+            # A volatile variable serves as well.
             ([setvar_line(volatile, nonvolatile=False), START_LINE], stores[1]),
         ])
         for result, data in zip(results, (nonvolatile, volatile)):
@@ -167,5 +175,69 @@ class SeedFromTheVariable(SeedAssertions, unittest.TestCase):
         self.assertTrue(again.has_line(NO_VARIABLE_LINE), again.describe())
 
 
+class SeedFromAnEarlierStage(SeedAssertions, unittest.TestCase):
+    """Our EFI test loaders install a seed table of their own (from
+    seed.bin) before they enter the image through its hand-over entry, as
+    an earlier boot stage would: the front end merges it behind the fresh
+    bytes when it is at most 512 bytes long, and leaves it installed when
+    there are no fresh bytes."""
+
+    def boot(self, previous, *, rng=True, route=harness.OVMF_X64, loader="loader_x64"):
+        result = harness.boot(paths[loader], route=route, image=paths["image"], cmdline=CMDLINE,
+                              timeout=TIMEOUT, files={"seed.bin": previous},
+                              extra_args=RNG_DEVICE if rng else ())
+        line = next((line for line in result.lines if line.startswith(LOADER_SEED_LINE)), None)
+        if line is None:
+            self.fail("the loader installed no seed table\n" + result.describe())
+        size, address = re.fullmatch(r"(0x[0-9a-f]+) bytes at (0x[0-9a-f]+)", line[len(LOADER_SEED_LINE):]).groups()
+        self.assertEqual(harness.parse_number(size), len(previous), result.describe())
+        return result, harness.parse_number(address)
+
+    def earlier(self, result, loader_table):
+        """The loader's table, intact where the loader put it: its bytes."""
+        self.assertEqual(result.number("rng_seed_earlier"), loader_table, result.describe())
+        return self.seed(result, "rng_seed_earlier")
+
+    def check_merged(self, result, loader_table, previous):
+        seed = self.seed(result)
+        self.assertIsNotNone(seed, result.describe())
+        self.assertEqual(len(seed), PROTOCOL_BYTES + len(previous), result.describe())
+        self.assert_random_looking(result, seed[:PROTOCOL_BYTES])
+        self.assertEqual(seed[PROTOCOL_BYTES:], previous, result.describe())
+        # A new table took the old one's place, and the old one went back to
+        # the firmware: it no longer holds the seed where the loader put it.
+        # (OVMF fills the pool memory it gets back with 0xaf, the length
+        # field included, so the wiping before the free shows only in the
+        # host tests.)
+        self.assertNotEqual(result.number("rng_seed"), loader_table, result.describe())
+        where = result.facts.get("rng_seed_earlier")
+        if where not in ("oversized", "unreachable"):
+            self.assertEqual(harness.parse_number(where), loader_table, result.describe())
+            self.assertNotEqual(bytes.fromhex(result.facts.get("rng_seed_earlier_hex", "")), previous,
+                                result.describe())
+
+    def test_a_table_up_to_512_bytes_is_merged(self):
+        merged, longer, alone = boot_many(lambda a: self.boot(*a[:1], rng=a[1]), [
+            (variable_bytes(512, 0x30), True), (variable_bytes(513, 0x50), True), (variable_bytes(100, 0x70), False)])
+        self.check_merged(*merged, variable_bytes(512, 0x30))
+        # One byte longer: taken for damaged and left out, neither wiped
+        # nor freed.
+        result, loader_table = longer
+        seed = self.seed(result)
+        self.assertEqual(len(seed or b""), PROTOCOL_BYTES, result.describe())
+        self.assertNotEqual(result.number("rng_seed"), loader_table, result.describe())
+        self.assertEqual(self.earlier(result, loader_table), variable_bytes(513, 0x50), result.describe())
+        # No fresh bytes: the loader's table reaches the kernel as it was.
+        result, loader_table = alone
+        self.assertEqual(self.seed(result), variable_bytes(100, 0x70), result.describe())
+        self.assertEqual(result.number("rng_seed"), loader_table, result.describe())
+        self.assertEqual(self.earlier(result, loader_table), variable_bytes(100, 0x70), result.describe())
+
+    def test_merged_on_32_bit_firmware(self):
+        # The same through the 32-bit firmware's calls and table layout.
+        previous = variable_bytes(100, 0x70)
+        self.check_merged(*self.boot(previous, route=harness.OVMF_IA32, loader="loader_ia32"), previous)
+
+
 if __name__ == "__main__":
-    harness.main(["image"])
+    harness.main(["image", "loader_x64", "loader_ia32"])

@@ -238,6 +238,26 @@ class SeedFromAnEarlierStage(SeedAssertions, unittest.TestCase):
         previous = variable_bytes(100, 0x70)
         self.check_merged(*self.boot(previous, route=harness.OVMF_IA32, loader="loader_ia32"), previous)
 
+    def test_the_three_parts_stand_in_order(self):
+        # The shell sets the variable and starts our x64 loader, which
+        # installs its table and enters the image: the protocol's bytes, the
+        # variable's, then the loader's.
+        variable = variable_bytes(24, 0xa0)
+        previous = variable_bytes(40, 0x20)
+        store = os.path.join(work, "three-parts.fd")
+        shutil.copyfile(harness.OVMF_X64_SHELL_VARS, store)
+        result = harness.boot(None, route=harness.OVMF_X64_SHELL, image=None, timeout=TIMEOUT,
+                              variables=store, extra_args=RNG_DEVICE,
+                              files={"loader.efi": paths["loader_x64"], harness.EFI_IMAGE_NAME: paths["image"],
+                                     harness.EFI_CMDLINE_NAME: (CMDLINE + "\n").encode(),
+                                     "seed.bin": previous},
+                              startup=[setvar_line(variable), "\\loader.efi"])
+        seed = self.seed(result)
+        self.assertIsNotNone(seed, result.describe())
+        self.assertEqual(len(seed), PROTOCOL_BYTES + len(variable) + len(previous), result.describe())
+        self.assert_random_looking(result, seed[:PROTOCOL_BYTES])
+        self.assertEqual(seed[PROTOCOL_BYTES:], variable + previous, result.describe())
+
 
 if __name__ == "__main__":
     harness.main(["image", "loader_x64", "loader_ia32"])

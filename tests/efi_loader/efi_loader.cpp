@@ -278,6 +278,34 @@ s64 find_cmdline(file_protocol* root, const loaded_image& self, char* out, u64 c
   return static_cast<s64>(n);
 }
 
+// ---- A seed left for the image ---------------------------------------------------------
+
+// seed.bin of the loader's volume, when there is one, as the seed table an
+// earlier boot stage leaves: a u32 length and the bytes, in pool memory,
+// installed under the seed table's GUID (and under the witness GUID, which
+// the image does not know). The image may merge and free it.
+void install_seed_file(file_protocol* root) {
+  file_bytes f = read_file(root, EFI_LOADER_SEED_PATH, true);
+  if (f.data == nullptr) return;
+  if (f.size > 0xffffffffu - 4) fail("seed.bin is too large");
+  word table = 0;
+  word status = call(bs->allocate_pool, static_cast<u32>(efi_acpi_reclaim_memory), static_cast<word>(4 + f.size),
+                     &table);
+  if (is_error(status)) fail("AllocatePool failed", status);
+  store_u32(ptr<void>(table), static_cast<u32>(f.size));
+  copy(ptr<u8>(table) + 4, f.data, f.size);
+  status = call(bs->install_configuration_table, &rng_seed_table_guid, table);
+  if (is_error(status)) fail("InstallConfigurationTable failed", status);
+  static constexpr efi_guid witness = efi_guid_text(EFI_LOADER_SEED_WITNESS_GUID);
+  status = call(bs->install_configuration_table, &witness, table);
+  if (is_error(status)) fail("InstallConfigurationTable failed", status);
+  put("efi-loader: installed a seed table of ");
+  put_hex(f.size);
+  put(" bytes at ");
+  put_hex(table);
+  put("\n");
+}
+
 // ---- The image -----------------------------------------------------------------------
 
 const loader_header& header_of(const file_bytes& image) {
@@ -554,6 +582,7 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
   static char cmdline[header_cmdline_limit + 1];
   u64 limit = h.cmdline_limit && h.cmdline_limit < header_cmdline_limit ? h.cmdline_limit : header_cmdline_limit;
   s64 cmdline_length = find_cmdline(root, self, cmdline, limit);
+  install_seed_file(root);
 
   tsc_stamp = ptr<u64>(static_cast<word>(allocate_low_pages(sizeof(u64), EFI_LOADER_TSC_STAMP_ADDRESS)));
 #if defined(EFI_LOADER_COMPAT)

@@ -7,6 +7,13 @@
 // bytes up to the first line end), both in the root of the loader's volume.
 #define EFI_LOADER_IMAGE_PATH u"\\zelno.img"
 #define EFI_LOADER_CMDLINE_PATH u"\\cmdline.txt"
+// When present, a seed the loader leaves for the image as an earlier stage
+// would: the file's bytes become the seed of a seed table it installs.
+#define EFI_LOADER_SEED_PATH u"\\seed.bin"
+// The loader also installs the same table's address under this GUID of its
+// own, so that the kernel can look at the table after the image merged and
+// freed it.
+#define EFI_LOADER_SEED_WITNESS_GUID "c317b377-a86b-4cb9-8864-225e51362708"
 
 // The page the loaders ask the firmware for first to hold the time-stamp
 // counter they store just before their jump (any free page when it is

@@ -714,8 +714,65 @@ void print_initrd_location(const handoff_block& block) {
 // kernel, and the events in it that the front end measured itself.
 void print_event_log(const handoff_block& block) { (void)block; }
 
-// The seed the front end left for the kernel.
-void print_boot_seed(const handoff_block& block) { (void)block; }
+// A seed table longer than this is taken for a broken length field: no
+// source the front end merges comes near it.
+constexpr u64 boot_seed_report_limit = 1ull << 20;
+// Seeds up to this many bytes are also printed byte by byte.
+constexpr u64 boot_seed_hex_limit = 1024;
+constexpr efi_guid seed_witness_guid = efi_guid_text(EFI_LOADER_SEED_WITNESS_GUID);
+
+// A seed table's u32 length and its bytes, under `prefix`: <prefix>=<address>
+// (or absent, unreachable, oversized), then <prefix>_length,
+// <prefix>_fnv64 and, when short, <prefix>_hex.
+void print_seed_table(const char* prefix, u64 table) {
+  auto key = [prefix](const char* suffix) {
+    put_text(prefix);
+    put_text(suffix);
+  };
+  key("=");
+  if (table == 0) {
+    put_text("absent\n");
+    return;
+  }
+  if (!reachable(table, sizeof(u32)) || in_run_area(table, sizeof(u32))) {
+    put_text("unreachable\n");
+    return;
+  }
+  u64 length = *phys_to_ptr<const u32>(table);
+  bool readable = length <= boot_seed_report_limit && reachable(table + sizeof(u32), length) &&
+                  !in_run_area(table + sizeof(u32), length);
+  if (readable) {
+    put_hex(table);
+  } else {
+    put_text(length > boot_seed_report_limit ? "oversized" : "unreachable");
+  }
+  put_char('\n');
+  key("_length=");
+  put_hex(length);
+  put_char('\n');
+  if (!readable) return;
+  const u8* bytes = phys_to_ptr<const u8>(table + sizeof(u32));
+  key("_fnv64=");
+  put_hex(fnv1a64(bytes, length));
+  put_char('\n');
+  if (length <= boot_seed_hex_limit) {
+    key("_hex=");
+    for (u64 i = 0; i < length; ++i) put_hex_digits(bytes[i], 2);
+    put_char('\n');
+  }
+}
+
+// The seed the front end left for the kernel (its configuration table under
+// rng_seed_table_guid: a u32 length, then that many bytes):
+// rng_seed=<address>|absent|unreachable|oversized, then its length, the
+// bytes' FNV-1a 64 and, when short, the bytes themselves in hex.
+void print_boot_seed(const handoff_block& block) {
+  print_seed_table("rng_seed", config_table_address(block, rng_seed_table_guid));
+  // A table an EFI test loader left, where it left it: the front end may
+  // have merged it into its own and wiped and freed it.
+  u64 earlier = config_table_address(block, seed_witness_guid);
+  if (earlier != 0) print_seed_table("rng_seed_earlier", earlier);
+}
 
 // The display the loader described; the fields keep their block names.
 void print_display(const display_info& d) {

@@ -580,79 +580,54 @@ def main(required, optional=()):
 SWTPM = "swtpm"
 
 
-def _process_is_swtpm(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return os.path.basename(f.read().split(b"\0")[0]) == SWTPM.encode()
-    except OSError:
-        return False
-
-
-def _stop_swtpm(pid, wait=5.0):
-    """Ends the swtpm daemon `pid` (SIGTERM, then SIGKILL), only while that
-    pid still is a swtpm process."""
-    import signal
-    for sig, grace in ((signal.SIGTERM, wait), (signal.SIGKILL, wait)):
-        if not _process_is_swtpm(pid):
-            return
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            return
-        deadline = time.monotonic() + grace
-        while time.monotonic() < deadline and _process_is_swtpm(pid):
-            time.sleep(0.05)
-
-
 class software_tpm:
     """A context manager: a fresh swtpm TPM 2.0 (its own state directory, so
     every boot starts from an unmeasured TPM) whose control socket QEMU
     attaches as a tpm-tis device. `with software_tpm() as args:` gives the
-    extra QEMU arguments for boot(extra_args=...); on leaving, also after a
-    failure, the daemon is stopped by its pid and its directory removed. The
-    firmware sends the TPM's startup command itself."""
+    extra QEMU arguments for boot(extra_args=...). swtpm runs as our own
+    child, not as a daemon: on leaving, also after a failure, it is stopped
+    by its pid and reaped, and its directory removed. The firmware sends
+    the TPM's startup command itself."""
 
     def __init__(self, timeout=10.0):
         self.timeout = timeout
         self.directory = None
-        self.pid = None
+        self.process = None
 
     def __enter__(self):
         self.directory = tempfile.mkdtemp(prefix="swtpm-")
         try:
             state = os.path.join(self.directory, "state")
             os.mkdir(state)
-            self.socket = os.path.join(self.directory, "ctrl.sock")
-            pid_file = os.path.join(self.directory, "swtpm.pid")
-            subprocess.run([SWTPM, "socket", "--tpm2", "--tpmstate", f"dir={state}",
-                            "--ctrl", f"type=unixio,path={self.socket}", "--daemon",
-                            "--pid", f"file={pid_file}"],
-                           check=True, capture_output=True, timeout=self.timeout)
+            socket_path = os.path.join(self.directory, "ctrl.sock")
+            self.process = subprocess.Popen(
+                [SWTPM, "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                 "--ctrl", f"type=unixio,path={socket_path}"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + self.timeout
-            while not (os.path.exists(pid_file) and os.path.exists(self.socket)):
+            while not os.path.exists(socket_path):
+                if self.process.poll() is not None:
+                    raise RuntimeError(f"swtpm ended with status {self.process.returncode}")
                 if time.monotonic() > deadline:
-                    raise RuntimeError("swtpm did not come up")
+                    raise RuntimeError("swtpm did not open its control socket")
                 time.sleep(0.02)
-            with open(pid_file) as f:
-                self.pid = int(f.read().strip())
         except BaseException:
             self._stop()
             raise
-        return ["-chardev", f"socket,id=chrtpm,path={self.socket}",
+        return ["-chardev", f"socket,id=chrtpm,path={socket_path}",
                 "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
                 "-device", "tpm-tis,tpmdev=tpm0"]
 
     def _stop(self):
-        if self.pid is None and self.directory is not None:
-            # Started but its pid not read yet: read it now, if it was written.
-            try:
-                with open(os.path.join(self.directory, "swtpm.pid")) as f:
-                    self.pid = int(f.read().strip())
-            except (OSError, ValueError):
-                pass
-        if self.pid is not None:
-            _stop_swtpm(self.pid)
-            self.pid = None
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+            self.process = None
         if self.directory is not None:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None

@@ -7,9 +7,10 @@ the very bytes that were measured.
 
 Roads: OVMF starting the image with -kernel, -append and -initrd (the RAM
 disk through the firmware's LoadFile2 media device path); OVMF's shell
-starting it from a FAT drive with "initrd=" files on its line; and the
-first road again without a TPM, where nothing is measured and no copy is
-left.
+starting it from a FAT drive with "initrd=" files on its line; ia32 OVMF
+(mixed mode, the protocols' 32-bit members) with our .compat loader
+starting it, an "initrd=" file in its load options; and the first road
+again without a TPM, where nothing is measured and no copy is left.
 
 The kernel's lines read here:
   event_log=<address>|absent|unreachable   the copy's configuration table
@@ -21,7 +22,8 @@ The kernel's lines read here:
   event_log_pcr9_count=<hex>
   event_log_pcr9.<i>=<type>,<sha256 hex>|none,<data bytes>,tag=<id>:<data hex>|fnv=<hex>
 
-Run: test_uefi_measurement.py --image zelno.img [--qemu PATH] [TestCase.test_name]
+Run: test_uefi_measurement.py --image zelno.img [--loader_compat32 efi_loader_compat32.efi]
+     [--qemu PATH] [TestCase.test_name]
 """
 
 import hashlib
@@ -172,6 +174,22 @@ class Measurement(harness.BootAssertions, unittest.TestCase):
         self.check_measured(result, firmware_load_options(line), first + second)
         self.check_cmdline(result, line)
 
+    def test_mixed_mode_load_options_and_initrd_file_measured_into_pcr_9(self):
+        if "loader_compat32" not in paths:
+            self.skipTest("no ia32 EFI test loader in this build")
+        initrd = event_data(10243, 5)
+        options = CMDLINE + r" initrd=\mixed.img"
+        with harness.software_tpm() as tpm:
+            result = harness.boot(paths["loader_compat32"], route=harness.OVMF_IA32, image=paths["image"],
+                                  cmdline=options, files={"mixed.img": initrd}, extra_args=tpm,
+                                  timeout=TIMEOUT)
+        self.assertTrue(result.has_line("efi-loader: entering compat_pe_entry_32 at"), result.describe())
+        self.assertTrue(result.has_line("EFI stub: Loaded initrd from command line option"), result.describe())
+        # Our loader hands over its command line as UTF-16 with the 0, as
+        # the firmware does.
+        self.check_measured(result, firmware_load_options(options), initrd)
+        self.check_cmdline(result, options)
+
     def test_without_a_tpm_nothing_is_measured_and_the_boot_goes_on(self):
         initrd = event_data(5000, 4)
         path = self.write("no-tpm.initrd", initrd)
@@ -191,4 +209,4 @@ class Measurement(harness.BootAssertions, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(["image"])
+    harness.main(["image"], optional=["loader_compat32"])

@@ -15,6 +15,7 @@ again without a TPM, where nothing is measured and no copy is left.
 The kernel's lines read here:
   event_log=<address>|absent|unreachable   the copy's configuration table
   event_log_bytes, event_log_final_events_logged, event_log_format=<hex>
+  event_log_final_table_events=<hex>|absent|unreachable   the firmware's final-events table now
   event_log_tail=<hex>                     the three bytes after the log
   event_log_algorithms=<id>:<size>,...     from the log's "Spec ID Event03" header
   event_log_events=<hex>                   events walked after the header
@@ -116,6 +117,9 @@ class Measurement(harness.BootAssertions, unittest.TestCase):
         # Nobody asked the firmware for its log before the front end's copy,
         # so its final-events table held nothing yet.
         self.assertEqual(result.number("event_log_final_events_logged"), 0, result.describe())
+        # Leaving the boot services is measured after the copy: those
+        # events are only in the firmware's final-events table.
+        self.assertGreater(result.number("event_log_final_table_events"), 0, result.describe())
         self.assertEqual(facts["event_log_walk"], "ok", result.describe())
         algorithms = [tuple(harness.parse_number(v) for v in pair.split(":"))
                       for pair in facts["event_log_algorithms"].split(",")]

@@ -893,6 +893,20 @@ void print_event_log(const handoff_block& block) {
   put_fact("event_log_bytes", head.log_bytes);
   put_fact("event_log_final_events_logged", head.final_events_logged);
   put_fact("event_log_format", head.log_format);
+  // The firmware's final-events table goes on growing after the copy (the
+  // events of leaving the boot services land only there): how many it holds
+  // now, beside the bytes it held when the copy was taken.
+  const u64 final_table = config_table_address(block, efi_tcg2_final_events_table_guid);
+  put_text("event_log_final_table_events=");
+  if (final_table == 0) {
+    put_text("absent\n");
+  } else if (!reachable(final_table, sizeof(efi_final_events_table_head)) ||
+             in_run_area(final_table, sizeof(efi_final_events_table_head))) {
+    put_text("unreachable\n");
+  } else {
+    put_hex(load_unaligned<efi_final_events_table_head>(final_table).number_of_events);
+    put_char('\n');
+  }
   // The three bytes after the log.
   put_fact("event_log_tail", load_unaligned<u32>(record + sizeof head + head.log_bytes) & 0xffffff);
   if (head.log_format != efi_tcg2_event_log_format_tcg_2) return;

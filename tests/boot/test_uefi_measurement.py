@@ -9,7 +9,8 @@ Roads: OVMF starting the image with -kernel, -append and -initrd (the RAM
 disk through the firmware's LoadFile2 media device path); OVMF's shell
 starting it from a FAT drive with "initrd=" files on its line; ia32 OVMF
 (mixed mode, the protocols' 32-bit members) with our .compat loader
-starting it, an "initrd=" file in its load options; and the first road
+starting it, an "initrd=" file in its load options; the boot manager
+starting it as the boot file without load options; and the first road
 again without a TPM, where nothing is measured and no copy is left.
 
 The kernel's lines read here:
@@ -193,6 +194,19 @@ class Measurement(harness.BootAssertions, unittest.TestCase):
         # the firmware does.
         self.check_measured(result, firmware_load_options(options), initrd)
         self.check_cmdline(result, options)
+
+    def test_boot_option_without_load_options_or_initrd_measures_nothing(self):
+        # The firmware's boot manager starts the image as the removable
+        # medium's boot file with no load options: nothing to measure, the
+        # log is copied all the same.
+        with harness.software_tpm() as tpm:
+            result = harness.boot(paths["image"], route=harness.OVMF_X64, image=None, cmdline=None,
+                                  extra_args=tpm, timeout=TIMEOUT)
+        self.assert_kernel_passed(result)
+        self.assertEqual(result.facts["cmdline_bytes"], "0", result.describe())
+        self.check_event_log_copy(result)
+        self.assertEqual(measured_events(result), [], result.describe())
+        self.assertFalse(result.has_line(MEASURE_WARNING), result.describe())
 
     def test_without_a_tpm_nothing_is_measured_and_the_boot_goes_on(self):
         initrd = event_data(5000, 4)

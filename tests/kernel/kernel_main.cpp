@@ -745,8 +745,7 @@ struct event_log_walk {
 // One event of the measured register: type, its SHA-256 digest (or "none"),
 // its data size, and for a tagged event its id and data (both hex), else
 // the FNV-1a 64 of its data.
-void print_measured_event(u32 index, u32 event_type, u64 sha256, u64 data,
-                          u32 data_bytes) {
+void print_measured_event(u32 index, u32 event_type, u64 sha256, u64 data, u32 data_bytes) {
   put_text("event_log_pcr9.");
   put_decimal(index);
   put_char('=');
@@ -805,7 +804,8 @@ void walk_crypto_agile_log(u64 log, u64 bytes, event_log_walk& walk) {
   }
   walk.algorithms = spec.number_of_algorithms;
   for (u32 i = 0; i < walk.algorithms; ++i)
-    walk.algorithm[i] = load_unaligned<tcg_algorithm_size>(log + sizeof head + sizeof spec + i * sizeof(tcg_algorithm_size));
+    walk.algorithm[i] =
+        load_unaligned<tcg_algorithm_size>(log + sizeof head + sizeof spec + i * sizeof(tcg_algorithm_size));
 
   u64 offset = header_end;
   while (offset < bytes) {

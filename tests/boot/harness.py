@@ -573,3 +573,65 @@ def main(required, optional=()):
               f"min {min(boot_seconds):.2f} s, mean {sum(boot_seconds) / len(boot_seconds):.2f} s, "
               f"max {max(boot_seconds):.2f} s", file=sys.stderr)
     sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+# ---- A software TPM 2.0 for measured-boot tests ----------------------------------
+
+SWTPM = "swtpm"
+
+
+class software_tpm:
+    """A context manager: a fresh swtpm TPM 2.0 (its own state directory, so
+    every boot starts from an unmeasured TPM) whose control socket QEMU
+    attaches as a tpm-tis device. `with software_tpm() as args:` gives the
+    extra QEMU arguments for boot(extra_args=...). swtpm runs as our own
+    child, not as a daemon: on leaving, also after a failure, it is stopped
+    by its pid and reaped, and its directory removed. The firmware sends
+    the TPM's startup command itself."""
+
+    def __init__(self, timeout=10.0):
+        self.timeout = timeout
+        self.directory = None
+        self.process = None
+
+    def __enter__(self):
+        self.directory = tempfile.mkdtemp(prefix="swtpm-")
+        try:
+            state = os.path.join(self.directory, "state")
+            os.mkdir(state)
+            socket_path = os.path.join(self.directory, "ctrl.sock")
+            self.process = subprocess.Popen(
+                [SWTPM, "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                 "--ctrl", f"type=unixio,path={socket_path}"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + self.timeout
+            while not os.path.exists(socket_path):
+                if self.process.poll() is not None:
+                    raise RuntimeError(f"swtpm ended with status {self.process.returncode}")
+                if time.monotonic() > deadline:
+                    raise RuntimeError("swtpm did not open its control socket")
+                time.sleep(0.02)
+        except BaseException:
+            self._stop()
+            raise
+        return ["-chardev", f"socket,id=chrtpm,path={socket_path}",
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis,tpmdev=tpm0"]
+
+    def _stop(self):
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+            self.process = None
+        if self.directory is not None:
+            shutil.rmtree(self.directory, ignore_errors=True)
+            self.directory = None
+
+    def __exit__(self, *exc):
+        self._stop()
+        return False

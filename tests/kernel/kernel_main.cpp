@@ -13,6 +13,7 @@
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_memory.h"
 #include "boot/uefi/efi_tables.h"
+#include "boot/uefi/measurement.h"
 #include "tests/efi_loader/efi_loader_abi.h"
 #include "tests/kernel/entry_state.h"
 #include "tests/support/fact_lines.h"
@@ -710,9 +711,222 @@ void print_initrd_location(const handoff_block& block) {
   }
 }
 
+// The measurement log copy: at most this many bytes are read, this many
+// events walked and this many of them reported in full; the walk stops at
+// the first figure that leaves the log.
+constexpr u64 event_log_report_max_bytes = 16u << 20;
+constexpr u32 event_log_walk_limit = 4096;
+constexpr u32 event_log_pcr_report_limit = 32;
+constexpr u32 event_log_tagged_text_limit = 64;
+// The TPM's identifier of SHA-256, whose digests the report shows.
+constexpr u16 tpm_algorithm_sha256 = 0x000b;
+
+template <typename T>
+T load_unaligned(u64 address) {
+  T value;
+  memcpy(&value, phys_to_ptr<const void>(address), sizeof value);
+  return value;
+}
+
+void put_hex_bytes(u64 address, u64 count) {
+  for (u64 i = 0; i < count; ++i) put_hex_digits(*phys_to_ptr<const u8>(address + i), 2);
+}
+
+// What the walk of a crypto-agile log found: the algorithms its first event
+// names, and how far the walk came.
+struct event_log_walk {
+  u32 algorithms = 0;
+  tcg_algorithm_size algorithm[event_log_max_algorithms] = {};
+  u32 events = 0;
+  u32 reported = 0;
+  const char* stopped = nullptr;  // why the walk ended early, nullptr at the log's end
+};
+
+// One event of the measured register: type, its SHA-256 digest (or "none"),
+// its data size, and for a tagged event its id and data (both hex), else
+// the FNV-1a 64 of its data.
+void print_measured_event(u32 index, u32 event_type, u64 sha256, u64 data, u32 data_bytes) {
+  put_text("event_log_pcr9.");
+  put_decimal(index);
+  put_char('=');
+  put_hex(event_type);
+  put_char(',');
+  if (sha256 == 0) {
+    put_text("none");
+  } else {
+    put_hex_bytes(sha256, 32);
+  }
+  put_char(',');
+  put_hex(data_bytes);
+  put_char(',');
+  const u32 tag_head = 8;
+  u32 tagged_bytes = data_bytes >= tag_head ? load_unaligned<u32>(data + 4) : 0;
+  if (event_type == tcg_event_type_tag && data_bytes >= tag_head && tagged_bytes <= data_bytes - tag_head &&
+      tagged_bytes <= event_log_tagged_text_limit) {
+    put_text("tag=");
+    put_hex(load_unaligned<u32>(data));
+    put_char(':');
+    put_hex_bytes(data + tag_head, tagged_bytes);
+  } else {
+    put_text("fnv=");
+    put_hex(fnv1a64(phys_to_ptr<const u8>(data), data_bytes));
+  }
+  put_char('\n');
+}
+
+// Walks the crypto-agile log at [log, log + bytes): its first event, a
+// TCG 1.2-form "Spec ID Event03" header listing the algorithms and their
+// digest sizes, then event after event, each length checked against what
+// is left of the log.
+void walk_crypto_agile_log(u64 log, u64 bytes, event_log_walk& walk) {
+  if (bytes < sizeof(tcg_pcr_event_head)) {
+    walk.stopped = "header beyond the log";
+    return;
+  }
+  const tcg_pcr_event_head head = load_unaligned<tcg_pcr_event_head>(log);
+  const u64 header_end = u64{sizeof(tcg_pcr_event_head)} + head.event_size;
+  if (head.event_size < sizeof(tcg_spec_id_event_head) || header_end > bytes) {
+    walk.stopped = "header beyond the log";
+    return;
+  }
+  const tcg_spec_id_event_head spec = load_unaligned<tcg_spec_id_event_head>(log + sizeof head);
+  static constexpr char signature[16] = "Spec ID Event03";
+  bool signed_header = head.pcr_index == 0 && head.event_type == tcg_event_type_no_action;
+  for (u32 i = 0; i < sizeof signature; ++i) signed_header = signed_header && spec.signature[i] == signature[i];
+  if (!signed_header) {
+    walk.stopped = "no Spec ID Event03 header";
+    return;
+  }
+  if (spec.number_of_algorithms == 0 || spec.number_of_algorithms > event_log_max_algorithms ||
+      sizeof spec + u64{spec.number_of_algorithms} * sizeof(tcg_algorithm_size) > head.event_size) {
+    walk.stopped = "algorithm count out of bounds";
+    return;
+  }
+  walk.algorithms = spec.number_of_algorithms;
+  for (u32 i = 0; i < walk.algorithms; ++i)
+    walk.algorithm[i] =
+        load_unaligned<tcg_algorithm_size>(log + sizeof head + sizeof spec + i * sizeof(tcg_algorithm_size));
+
+  u64 offset = header_end;
+  while (offset < bytes) {
+    if (walk.events == event_log_walk_limit) {
+      walk.stopped = "too many events";
+      return;
+    }
+    // PCRIndex, EventType, the digest count.
+    if (bytes - offset < 12) {
+      walk.stopped = "event beyond the log";
+      return;
+    }
+    const u32 pcr = load_unaligned<u32>(log + offset);
+    const u32 event_type = load_unaligned<u32>(log + offset + 4);
+    const u32 digests = load_unaligned<u32>(log + offset + 8);
+    if (digests == 0 || digests > walk.algorithms) {
+      walk.stopped = "digest count out of bounds";
+      return;
+    }
+    u64 p = offset + 12;
+    u64 sha256 = 0;
+    for (u32 d = 0; d < digests; ++d) {
+      if (bytes - p < 2) {
+        walk.stopped = "event beyond the log";
+        return;
+      }
+      const u16 algorithm = load_unaligned<u16>(log + p);
+      p += 2;
+      u32 j = 0;
+      while (j < walk.algorithms && walk.algorithm[j].algorithm_id != algorithm) ++j;
+      if (j == walk.algorithms) {
+        walk.stopped = "digest of an algorithm the header does not name";
+        return;
+      }
+      const u16 size = walk.algorithm[j].digest_size;
+      if (bytes - p < size) {
+        walk.stopped = "event beyond the log";
+        return;
+      }
+      if (algorithm == tpm_algorithm_sha256 && size == 32) sha256 = log + p;
+      p += size;
+    }
+    if (bytes - p < 4) {
+      walk.stopped = "event beyond the log";
+      return;
+    }
+    const u32 data_bytes = load_unaligned<u32>(log + p);
+    p += 4;
+    if (bytes - p < data_bytes) {
+      walk.stopped = "event data beyond the log";
+      return;
+    }
+    if (pcr == measured_pcr) {
+      if (walk.reported < event_log_pcr_report_limit)
+        print_measured_event(walk.reported, event_type, sha256, log + p, data_bytes);
+      ++walk.reported;
+    }
+    ++walk.events;
+    offset = p + data_bytes;
+  }
+}
+
 // The copy of the firmware's measurement log the front end left for the
-// kernel, and the events in it that the front end measured itself.
-void print_event_log(const handoff_block& block) { (void)block; }
+// kernel (its header, absent without one), and in a crypto-agile log the
+// events of PCR 9, which the front end's own measurements go to.
+void print_event_log(const handoff_block& block) {
+  const u64 record = config_table_address(block, tcg_log_copy_table_guid);
+  put_text("event_log=");
+  if (record == 0) {
+    put_text("absent\n");
+    return;
+  }
+  if (!reachable(record, sizeof(tcg_log_copy)) || in_run_area(record, sizeof(tcg_log_copy))) {
+    put_text("unreachable\n");
+    return;
+  }
+  const tcg_log_copy head = load_unaligned<tcg_log_copy>(record);
+  const u64 total = u64{sizeof head} + head.log_bytes + tcg_log_copy_tail_bytes;
+  if (head.log_bytes > event_log_report_max_bytes || !reachable(record, total) || in_run_area(record, total)) {
+    put_text("unreachable\n");
+    return;
+  }
+  put_hex(record);
+  put_char('\n');
+  put_fact("event_log_bytes", head.log_bytes);
+  put_fact("event_log_final_events_logged", head.final_events_logged);
+  put_fact("event_log_format", head.log_format);
+  // The firmware's final-events table goes on growing after the copy (the
+  // events of leaving the boot services land only there): how many it holds
+  // now, beside the bytes it held when the copy was taken.
+  const u64 final_table = config_table_address(block, efi_tcg2_final_events_table_guid);
+  put_text("event_log_final_table_events=");
+  if (final_table == 0) {
+    put_text("absent\n");
+  } else if (!reachable(final_table, sizeof(efi_final_events_table_head)) ||
+             in_run_area(final_table, sizeof(efi_final_events_table_head))) {
+    put_text("unreachable\n");
+  } else {
+    put_hex(load_unaligned<efi_final_events_table_head>(final_table).number_of_events);
+    put_char('\n');
+  }
+  // The three bytes after the log.
+  put_fact("event_log_tail", load_unaligned<u32>(record + sizeof head + head.log_bytes) & 0xffffff);
+  if (head.log_format != efi_tcg2_event_log_format_tcg_2) return;
+
+  event_log_walk walk;
+  walk_crypto_agile_log(record + sizeof head, head.log_bytes, walk);
+  put_text("event_log_algorithms=");
+  for (u32 i = 0; i < walk.algorithms; ++i) {
+    if (i != 0) put_char(',');
+    put_hex(walk.algorithm[i].algorithm_id);
+    put_char(':');
+    put_hex(walk.algorithm[i].digest_size);
+  }
+  put_char('\n');
+  put_fact("event_log_events", walk.events);
+  put_fact("event_log_pcr9_count", walk.reported);
+  put_text("event_log_walk=");
+  put_text(walk.stopped == nullptr ? "ok" : walk.stopped);
+  put_char('\n');
+}
 
 // A seed table longer than this is taken for a broken length field: no
 // source the front end merges comes near it.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -566,6 +567,37 @@ TEST_P(measurement, hostile_log_figures_are_refused_before_the_copy) {
   tcg2.logs[2] = {0, location, location + static_cast<u64>(agile_last), 0};
   publish();
   EXPECT_EQ(installed_copy(), copy_of(0, 2, agile));
+}
+
+TEST_P(measurement, figures_right_at_the_bounds_are_copied) {
+  // Sixteen algorithms, the most accepted: every event carries sixteen
+  // digests and is sized by them.
+  const std::vector<algorithm> sixteen(event_log_max_algorithms, sha1);
+  bytes agile = spec_id_header(sixteen);
+  const u64 agile_last = agile.size();
+  append(agile, agile_event(9, 6, sixteen, 3));
+  protocol tcg2(fw(), protocol::kind::tcg2);
+  u64 location = place(agile);
+  tcg2.logs[2] = {0, location, location + agile_last, 0};
+  publish();
+  EXPECT_EQ(installed_copy(), copy_of(0, 2, agile));
+
+  // A TCG 1.2 log of exactly event_log_max_bytes.
+  restart_firmware();
+  protocol legacy(fw(), protocol::kind::tcg2);
+  bytes log = legacy_event(0, 8, 4);
+  append(log, legacy_event(9, 6, event_log_max_bytes - 36 - 32));
+  ASSERT_EQ(log.size(), event_log_max_bytes);
+  location = place(log);
+  legacy.logs[1] = {0, location, location + 36, 0};
+  publish();
+  const bytes copy = installed_copy();
+  ASSERT_EQ(copy.size(), u64{event_log_max_bytes} + 12);
+  u32 log_bytes = 0;
+  std::memcpy(&log_bytes, copy.data(), 4);
+  EXPECT_EQ(log_bytes, event_log_max_bytes);
+  EXPECT_EQ(copy[8], 1);
+  EXPECT_TRUE(std::equal(log.begin(), log.end(), copy.begin() + 9));
 }
 
 TEST_P(measurement, an_allocation_failure_is_reported_and_an_installation_failure_is_not) {

@@ -31,6 +31,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import kernel_report  # noqa: E402
+import uefi_e820  # noqa: E402  (on the path through harness)
 from harness import paths  # noqa: E402
 
 TIMEOUT = 120
@@ -48,6 +49,8 @@ STD_VGA = ("-vga", "std")
 VGA_DEVICE_ID = "gfxvga"
 VGA_DEVICE = ("-device", f"VGA,id={VGA_DEVICE_ID}")
 VIRTIO_GPU = ("-device", "virtio-gpu-pci,id=gfxgpu")
+BOCHS_DISPLAY = ("-device", "bochs-display")
+RAMFB = ("-device", "ramfb")
 # OVMF's driver for the standard VGA offers blue-green-red pixels only; the
 # block describes them as 8-bit channels, blue lowest.
 BGR_CHANNELS = {"red": (8, 16), "green": (8, 8), "blue": (8, 0), "rsvd": (8, 24)}
@@ -58,12 +61,14 @@ MODE_LINE = re.compile(r"^Mode ([ \d]{2}\d) ([* ])([- ]): Resolution (\d+)x(\d+)
 LIST_PROMPT = "Press any key to continue (or wait 10 seconds)"
 LIST_WAIT_SECONDS = 10
 INVALID_MODE_LINE = "EFI stub: ERROR: Requested mode is invalid"
-# What the shell's handle dump says of a graphics output without a
-# framebuffer.
-SHELL_BLT_ONLY = "Pixel Format........: PixelBltOnly"
-SHELL_NO_FRAMEBUFFER = "Frame Buffer Base.....: 0x0000000000000000"
-SHELL_GOP_DUMP = "dh -p GraphicsOutput -v"
-SHELL_GOP_HEADER = "Handle dump by protocol 'GraphicsOutput'"
+# The shell's dumps of the graphics outputs and of the EDID protocols, and
+# what they print.
+SHELL_DUMPS = ("dh -p GraphicsOutput -v", "dh -p EdidActive", "dh -p EdidDiscovered")
+SHELL_PIXEL_FORMAT = "Pixel Format........:"
+SHELL_FRAMEBUFFER_BASE = "Frame Buffer Base.....:"
+SHELL_EDID_PROTOCOLS = ("EDIDActive", "EDIDDiscovered")
+SHELL_PROMPT = r"^(Shell|FS\d+:\\)> "
+EDID_BYTES = 128
 
 
 def setUpModule():
@@ -164,12 +169,28 @@ def mode_list(result):
 
 
 class GraphicsCase(kernel_report.KernelReportAssertions, harness.BootAssertions, unittest.TestCase):
+    # The road into the image: x64 OVMF starting it with -kernel and
+    # -append, unless a class says otherwise.
+    route = harness.OVMF_X64_KERNEL
+    loader_name = None
+
+    def loader(self):
+        return paths[self.loader_name] if self.loader_name else None
 
     def shot_path(self, name):
         return os.path.join(work, f"{self.id().rsplit('.', 1)[-1]}-{name}.ppm")
 
-    def boot_with_picture(self, words, name, *, route=harness.OVMF_X64_KERNEL, loader=None,
-                          extra_args=STD_VGA, device=None, **options):
+    def boot_image(self, cmdline, *, shell_lines=(), **options):
+        """Boots the image on this class's road with `cmdline`; on the shell
+        road `shell_lines` run before the image's line."""
+        if self.route == harness.OVMF_X64_SHELL:
+            startup = list(shell_lines) + [f"{harness.EFI_SHELL_IMAGE_NAME} {cmdline}"]
+            return harness.boot(None, route=self.route, image=paths["image"], timeout=TIMEOUT,
+                                startup=startup, **options)
+        return harness.boot(self.loader(), route=self.route, image=paths["image"], cmdline=cmdline,
+                            timeout=TIMEOUT, **options)
+
+    def boot_with_picture(self, words, name, *, extra_args=STD_VGA, device=None, **options):
         """Boots with the hold word and `words` on the command line; once the
         kernel holds its pattern the harness reads the PCI devices, takes a
         screenshot (of `device`, an id, or the first console) and sends the
@@ -177,9 +198,8 @@ class GraphicsCase(kernel_report.KernelReportAssertions, harness.BootAssertions,
         shot = self.shot_path(name)
         target = f" {device}" if device else ""
         cmdline = " ".join((CONSOLE, HOLD_WORD) + tuple(words))
-        result = harness.boot(loader, route=route, image=paths["image"], cmdline=cmdline, timeout=TIMEOUT,
-                              extra_args=extra_args, until=HOLD_LINE, keep_running=True,
-                              monitor=["info pci", f"screendump {shot}{target}", END_HOLD], **options)
+        result = self.boot_image(cmdline, extra_args=extra_args, until=HOLD_LINE, keep_running=True,
+                                 monitor=["info pci", f"screendump {shot}{target}", END_HOLD], **options)
         return result, shot
 
     def display(self, result):
@@ -187,13 +207,16 @@ class GraphicsCase(kernel_report.KernelReportAssertions, harness.BootAssertions,
 
     def check_framebuffer(self, result, shot, *, adapter=STD_VGA_ID, resolution=None):
         """The kernel's report and the picture agree with the adapter: a
-        linear BGR framebuffer at the adapter's first BAR, within it, of the
-        picture's resolution, and the picture is the pattern (so the line
-        length and the base the kernel drew by are the adapter's)."""
+        linear BGR framebuffer of the picture's resolution, at the adapter's
+        first BAR and within it (`adapter` None: no PCI adapter), and the
+        picture is the pattern (so the line length and the base the kernel
+        drew by are the adapter's). None of OVMF's adapters has an EDID
+        protocol: the block's EDID stays zero."""
         self.assert_kernel_passed(result)
         self.assert_uefi_framebuffer(result)
         self.assert_fact(result, "display_pattern", "drawn")
         self.assert_fact(result, "display_hold_end", "key")
+        self.assert_no_edid(result)
         d = self.display(result)
         if resolution is not None:
             self.assertEqual((d["x_resolution"], d["y_resolution"]), resolution, result.describe())
@@ -202,11 +225,12 @@ class GraphicsCase(kernel_report.KernelReportAssertions, harness.BootAssertions,
         for channel, (size, position) in BGR_CHANNELS.items():
             self.assert_fact(result, f"display_{channel}_mask_size", size)
             self.assert_fact(result, f"display_{channel}_field_pos", position)
-        devices = [dev for dev in pci_devices(result.monitor[0]) if dev["id"] == adapter]
-        self.assertEqual(len(devices), 1, result.describe())
-        bar_start, bar_last = devices[0]["bars"][0]
-        self.assertEqual(d["phys_base"], bar_start, result.describe())
-        self.assertLessEqual(d["phys_base"] + d["fb_memory"] - 1, bar_last, result.describe())
+        if adapter is not None:
+            devices = [dev for dev in pci_devices(result.monitor[0]) if dev["id"] == adapter]
+            self.assertEqual(len(devices), 1, result.describe())
+            bar_start, bar_last = devices[0]["bars"][0]
+            self.assertEqual(d["phys_base"], bar_start, result.describe())
+            self.assertLessEqual(d["phys_base"] + d["fb_memory"] - 1, bar_last, result.describe())
         self.check_picture(result, shot, d)
 
     def check_picture(self, result, shot, d):
@@ -221,49 +245,44 @@ class GraphicsCase(kernel_report.KernelReportAssertions, harness.BootAssertions,
                 self.fail(f"screenshot pixel ({x},{y}) is {tuple(got[3 * x:3 * x + 3])}, "
                           f"the pattern has {pattern_colour(x, y)}\n" + result.describe())
 
+    def assert_no_edid(self, result):
+        self.assert_fact(result, "display_edid", "00" * EDID_BYTES)
+
     def assert_no_display(self, result):
-        """The kernel got no framebuffer: the display is all zero."""
+        """The kernel got no framebuffer: the display and the EDID all zero."""
         self.assert_kernel_passed(result)
         for key, value in self.display(result).items():
             self.assertEqual(value, 0, f"{key}\n" + result.describe())
         self.assert_fact(result, "display_pattern", "no-framebuffer")
+        self.assert_no_edid(result)
 
 
-class StdVga(GraphicsCase):
-    """x64 OVMF starting the image with -kernel and -append on a machine
-    with QEMU's standard VGA."""
+class ModeChoice(GraphicsCase):
+    """The checks of the mode choice on the standard VGA, for each road."""
 
-    def test_framebuffer_of_the_current_mode(self):
-        result, shot = self.boot_with_picture((), "default")
-        self.check_framebuffer(result, shot)
-        self.assertFalse(result.has_line("EFI stub: ERROR"), result.describe())
-
-    def test_efifb_resolution_sets_a_matching_mode(self):
-        # The mode of the resolution in any format, in BGR, and with the
-        # depth of the 8-bit-per-channel formats; no RGB mode and no mode of
-        # depth 24 exists, so those keep the current mode, without a word.
-        requests = {"1024x768": (1024, 768), "800x600-bgr": (800, 600), "1152x864-32": (1152, 864),
-                    "1024x768-rgb": None, "1024x768-24": None, "1234x567": None}
-        results = boot_many(lambda request: self.boot_with_picture([f"video=efifb:{request}"], request.replace("x", "_")),
+    def check_resolution_requests(self, requests):
+        """requests: {efifb value: the resolution it must give, or None for
+        one that matches no mode and keeps the current one, silently}."""
+        results = boot_many(lambda request: self.boot_with_picture([f"video=efifb:{request}"],
+                                                                   request.replace("x", "_")),
                             list(requests))
-        default = None
+        kept = None
         for (request, resolution), (result, shot) in zip(requests.items(), results):
             with self.subTest(request=request):
                 self.check_framebuffer(result, shot, resolution=resolution)
                 self.assertFalse(result.has_line("EFI stub: ERROR"), result.describe())
                 d = self.display(result)
                 if resolution is None:
-                    kept = (d["x_resolution"], d["y_resolution"])
-                    self.assertEqual(kept, default or kept, result.describe())
-                    default = kept
+                    got = (d["x_resolution"], d["y_resolution"])
+                    self.assertEqual(got, kept or got, result.describe())
+                    kept = got
                 else:
                     self.assertEqual(d["bytes_per_scan_line"], 4 * resolution[0], result.describe())
-        self.assertNotIn(default, (None, (1024, 768)))
+        return kept
 
     def boot_list(self, **options):
-        return harness.boot(None, route=harness.OVMF_X64_KERNEL, image=paths["image"],
-                            cmdline=f"{CONSOLE} video=efifb:list", timeout=TIMEOUT, extra_args=STD_VGA,
-                            until=LIST_PROMPT, keep_running=True, **options)
+        return self.boot_image(f"{CONSOLE} video=efifb:list", extra_args=STD_VGA, until=LIST_PROMPT,
+                               keep_running=True, **options)
 
     def check_list(self, result):
         """The list as printed: the header with the highest mode number, the
@@ -287,7 +306,7 @@ class StdVga(GraphicsCase):
         self.assertLess(prompt, result.lines.index("kernel-facts-begin"), result.describe())
         return modes
 
-    def test_efifb_list_then_a_key(self):
+    def check_list_then_a_key_then_modes_by_number(self):
         # A key ends the wait at once; the current mode stays.
         result = self.boot_list(monitor=[END_HOLD])
         modes = self.check_list(result)
@@ -302,17 +321,18 @@ class StdVga(GraphicsCase):
         others = [m for m in modes if not m[1]]
         by_hex, by_octal = others[len(others) // 2], others[-1]
         largest = max(modes, key=lambda m: (m[3] * m[4], -m[0]))
+        past_the_last = f"mode={len(modes)}"
         requests = {f"mode=0x{by_hex[0]:x}": by_hex, f"mode=0{by_octal[0]:o}": by_octal,
-                    f"mode={len(modes)}": current, "auto": largest}
+                    past_the_last: current, "auto": largest}
         results = boot_many(lambda request: self.boot_with_picture([f"video=efifb:{request}"],
                                                                    request.replace("=", "_")), list(requests))
         for (request, mode), (result, shot) in zip(requests.items(), results):
             with self.subTest(request=request):
                 self.check_framebuffer(result, shot, resolution=mode[3:5])
-                self.assertEqual(result.has_line(INVALID_MODE_LINE), request == f"mode={len(modes)}",
+                self.assertEqual(result.has_line(INVALID_MODE_LINE), request == past_the_last,
                                  result.describe())
 
-    def test_efifb_list_waits_ten_seconds_without_a_key(self):
+    def check_list_waits_ten_seconds_without_a_key(self):
         result = self.boot_list()
         self.check_list(result)
         waited = result.seconds - result.until_seconds
@@ -320,15 +340,71 @@ class StdVga(GraphicsCase):
         self.assertLess(waited, LIST_WAIT_SECONDS + 8, result.describe())
 
 
-class Ia32StdVga(GraphicsCase):
+class StdVga(ModeChoice):
+    """x64 OVMF starting the image with -kernel and -append on a machine
+    with QEMU's standard VGA."""
+
+    def test_framebuffer_of_the_current_mode(self):
+        result, shot = self.boot_with_picture((), "default")
+        self.check_framebuffer(result, shot)
+        self.assertFalse(result.has_line("EFI stub: ERROR"), result.describe())
+
+    def test_efifb_resolution_sets_a_matching_mode(self):
+        # The mode of the resolution in any format, in BGR, and with the
+        # depth of the 8-bit-per-channel formats; no RGB mode and no mode of
+        # depth 24 exists, so those keep the current mode, without a word.
+        kept = self.check_resolution_requests({
+            "1024x768": (1024, 768), "800x600-bgr": (800, 600), "1152x864-32": (1152, 864),
+            "1024x768-rgb": None, "1024x768-24": None, "1234x567": None})
+        self.assertNotIn(kept, (None, (1024, 768)))
+
+    def test_efifb_list_then_a_key(self):
+        self.check_list_then_a_key_then_modes_by_number()
+
+    def test_efifb_list_waits_ten_seconds_without_a_key(self):
+        self.check_list_waits_ten_seconds_without_a_key()
+
+
+class Ia32StdVga(ModeChoice):
     """ia32 OVMF (q35) starting the image through its .compat entry: the
-    graphics output's 32-bit layouts."""
+    graphics output's 32-bit layouts and calls (the key wait's 64-bit timer
+    argument among them)."""
+    route = harness.OVMF_IA32
+    loader_name = "loader_compat32"
 
     def test_efifb_resolution_sets_the_mode(self):
-        result, shot = self.boot_with_picture(["video=efifb:1024x768"], "ia32", route=harness.OVMF_IA32,
-                                              loader=paths["loader_compat32"])
-        self.check_framebuffer(result, shot, resolution=(1024, 768))
-        self.assertEqual(kernel_report.firmware_bits(result), 32, result.describe())
+        self.check_resolution_requests({"1024x768": (1024, 768), "1024x768-rgb": None})
+
+    def test_efifb_list_then_a_key(self):
+        self.check_list_then_a_key_then_modes_by_number()
+
+    def test_efifb_list_waits_ten_seconds_without_a_key(self):
+        self.check_list_waits_ten_seconds_without_a_key()
+
+
+class OtherAdapters(GraphicsCase):
+    """The other adapters OVMF gives a framebuffer: the bochs display (a
+    framebuffer BAR without the VGA's legacy parts) and ramfb (a framebuffer
+    in RAM that the firmware sets aside)."""
+
+    def test_bochs_display(self):
+        result, shot = self.boot_with_picture(["video=efifb:800x600"], "bochs", extra_args=BOCHS_DISPLAY)
+        self.check_framebuffer(result, shot, resolution=(800, 600))
+        self.assertEqual([dev["class"] for dev in pci_devices(result.monitor[0]) if dev["id"] == STD_VGA_ID],
+                         ["Display controller"], result.describe())
+
+    def test_ramfb_in_reserved_memory(self):
+        result, shot = self.boot_with_picture(["video=efifb:1024x768"], "ramfb", extra_args=RAMFB)
+        self.check_framebuffer(result, shot, adapter=None, resolution=(1024, 768))
+        self.assertFalse([dev for dev in pci_devices(result.monitor[0])
+                          if dev["class"] in ("VGA controller", "Display controller")], result.describe())
+        # The memory map the kernel got keeps the framebuffer out of usable RAM.
+        d = self.display(result)
+        start, end = d["phys_base"], d["phys_base"] + d["fb_memory"]
+        holding = [(b, n, t) for b, n, t in result.e820() if b <= start and end <= b + n]
+        self.assertEqual([t for _, _, t in holding], [uefi_e820.E820_RESERVED], result.describe())
+        self.assertFalse([e for e in result.e820() if e[2] == uefi_e820.E820_RAM and e[0] < end and start < e[0] + e[1]],
+                         result.describe())
 
 
 class VirtioGpu(GraphicsCase):
@@ -336,32 +412,42 @@ class VirtioGpu(GraphicsCase):
     PixelBltOnly modes and no framebuffer."""
 
     def test_blt_only_output_gives_no_display(self):
-        # The shell shows what the firmware offers, then starts the image
-        # asking for the mode list: with no usable device there is nothing
+        # Asked for the mode list: with no usable device there is nothing
         # to list and no wait.
-        result = harness.boot(None, route=harness.OVMF_X64_SHELL, image=paths["image"], timeout=TIMEOUT,
-                              extra_args=VIRTIO_GPU, monitor=["info pci"], until=SHELL_GOP_HEADER,
-                              keep_running=True,
-                              startup=[SHELL_GOP_DUMP,
-                                       f"{harness.EFI_SHELL_IMAGE_NAME} {CONSOLE} video=efifb:list"])
-        dump = result.lines.index(next(line for line in result.lines if SHELL_GOP_DUMP in line))
-        facts = result.lines.index("kernel-facts-begin")
-        self.assertTrue(any(SHELL_BLT_ONLY in line for line in result.lines[dump:facts]), result.describe())
-        self.assertTrue(any(SHELL_NO_FRAMEBUFFER in line for line in result.lines[dump:facts]), result.describe())
+        result, shot = self.boot_with_picture(["video=efifb:list"], "virtio", extra_args=VIRTIO_GPU)
+        self.assert_fact(result, "display_hold_end", "key")
         self.assertEqual([dev["class"] for dev in pci_devices(result.monitor[0]) if dev["id"] == VIRTIO_GPU_ID],
                          ["Display controller"], result.describe())
         self.assertIsNone(mode_list(result), result.describe())
         self.assertFalse(result.has_line(LIST_PROMPT), result.describe())
         self.assert_no_display(result)
 
-    def test_std_vga_beside_it_is_chosen(self):
-        # The virtio GPU comes first on the bus; the front end passes over
-        # its BltOnly output for the standard VGA's.
-        result, shot = self.boot_with_picture(["video=efifb:1024x768"], "beside",
-                                              extra_args=VIRTIO_GPU + VGA_DEVICE, device=VGA_DEVICE_ID)
+
+class ShellBesideVirtioGpu(GraphicsCase):
+    """The virtio GPU first on the bus and a standard VGA after it, the
+    image started from OVMF's shell, which first shows what the firmware
+    offers: the front end passes over the BltOnly output for the VGA's."""
+    route = harness.OVMF_X64_SHELL
+
+    def test_std_vga_is_chosen(self):
+        result, shot = self.boot_with_picture(["video=efifb:1024x768"], "beside", extra_args=VIRTIO_GPU + VGA_DEVICE,
+                                              device=VGA_DEVICE_ID, shell_lines=SHELL_DUMPS)
         self.check_framebuffer(result, shot, resolution=(1024, 768))
-        gpu = [dev for dev in pci_devices(result.monitor[0]) if dev["id"] == VIRTIO_GPU_ID]
-        self.assertEqual(len(gpu), 1, result.describe())
+        self.assertEqual(len([dev for dev in pci_devices(result.monitor[0]) if dev["id"] == VIRTIO_GPU_ID]), 1,
+                         result.describe())
+        # The shell's dumps, before the image ran: a BltOnly output without
+        # a framebuffer (the GPU's, a console output device too, listed first),
+        # one in BGR at the VGA's BAR, and no handle with either EDID
+        # protocol (the next prompt follows each header at once).
+        shell = result.lines[:result.lines.index("kernel-facts-begin")]
+        formats = [line.split(":", 1)[1].strip() for line in shell if SHELL_PIXEL_FORMAT in line]
+        bases = [harness.parse_number(line.split(":", 1)[1]) for line in shell if SHELL_FRAMEBUFFER_BASE in line]
+        self.assertIn(("PixelBltOnly", 0), list(zip(formats, bases)), result.describe())
+        self.assertIn(("PixelBlueGreenRedReserved8BitPerColor", self.display(result)["phys_base"]),
+                      list(zip(formats, bases)), result.describe())
+        for protocol in SHELL_EDID_PROTOCOLS:
+            header = next(i for i, line in enumerate(shell) if line == f"Handle dump by protocol '{protocol}'")
+            self.assertRegex(shell[header + 1], SHELL_PROMPT, result.describe())
 
 
 if __name__ == "__main__":

@@ -845,9 +845,18 @@ const char* display_pattern_refusal(const display_info& d) {
   return nullptr;
 }
 
+// The display's EDID as the block carries it, in hexadecimal.
+void print_display_edid(const handoff_block& block) {
+  put_text("display_edid=");
+  for (u8 byte : block.edid) put_hex_digits(byte, 2);
+  put_char('\n');
+}
+
 // Draws a known pattern into the framebuffer the block describes, for the
 // harness to compare with a screenshot.
 void draw_display_pattern(const display_info& d) {
+  const handoff_block& block = *phys_to_ptr<const handoff_block>(kernel_entry_state.block);
+  print_display_edid(block);
   put_fact("display_red_mask_size", d.red_mask_size);
   put_fact("display_red_field_pos", d.red_field_pos);
   put_fact("display_green_mask_size", d.green_mask_size);
@@ -860,18 +869,20 @@ void draw_display_pattern(const display_info& d) {
   put_text("display_pattern=");
   put_text(refusal != nullptr ? refusal : "drawn");
   put_char('\n');
-  if (refusal != nullptr) return;
-  const u64 base = (u64{d.phys_base_hi} << 32) | d.phys_base_lo;
-  for (u32 y = 0; y < d.y_resolution; ++y) {
-    volatile u32* row = phys_to_ptr<u32>(base + u64{y} * d.bytes_per_scan_line);
-    for (u32 x = 0; x < d.x_resolution; ++x) {
-      const pattern_colour c = display_pattern_colour(x, y);
-      row[x] = channel_bits(c.red, d.red_mask_size, d.red_field_pos) |
-               channel_bits(c.green, d.green_mask_size, d.green_field_pos) |
-               channel_bits(c.blue, d.blue_mask_size, d.blue_field_pos);
+  if (refusal == nullptr) {
+    const u64 base = (u64{d.phys_base_hi} << 32) | d.phys_base_lo;
+    for (u32 y = 0; y < d.y_resolution; ++y) {
+      volatile u32* row = phys_to_ptr<u32>(base + u64{y} * d.bytes_per_scan_line);
+      for (u32 x = 0; x < d.x_resolution; ++x) {
+        const pattern_colour c = display_pattern_colour(x, y);
+        row[x] = channel_bits(c.red, d.red_mask_size, d.red_field_pos) |
+                 channel_bits(c.green, d.green_mask_size, d.green_field_pos) |
+                 channel_bits(c.blue, d.blue_mask_size, d.blue_field_pos);
+      }
     }
   }
-  if (cmdline_has_word(*phys_to_ptr<const handoff_block>(kernel_entry_state.block), display_hold_word)) {
+  // Held with or without a pattern: the screen shows what it shows.
+  if (cmdline_has_word(block, display_hold_word)) {
     put_text("display_hold=on\n");
     const char* end = hold_display();
     put_text("display_hold_end=");

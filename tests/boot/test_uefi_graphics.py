@@ -321,11 +321,13 @@ class ModeChoice(GraphicsCase):
         others = [m for m in modes if not m[1]]
         by_hex, by_octal = others[len(others) // 2], others[-1]
         largest = max(modes, key=lambda m: (m[3] * m[4], -m[0]))
-        past_the_last = f"mode={len(modes)}"
-        requests = {f"mode=0x{by_hex[0]:x}": by_hex, f"mode=0{by_octal[0]:o}": by_octal,
-                    past_the_last: current, "auto": largest}
-        results = boot_many(lambda request: self.boot_with_picture([f"video=efifb:{request}"],
-                                                                   request.replace("=", "_")), list(requests))
+        # Of two video options the later wins.
+        past_the_last = f"video=efifb:mode={len(modes)}"
+        requests = {f"video=efifb:mode=0x{by_hex[0]:x}": by_hex, f"video=efifb:mode=0{by_octal[0]:o}": by_octal,
+                    past_the_last: current, "video=efifb:auto": largest,
+                    f"video=efifb:auto video=efifb:mode={by_hex[0]}": by_hex}
+        results = boot_many(lambda request: self.boot_with_picture(request.split(), re.sub(r"\W", "_", request)),
+                            list(requests))
         for (request, mode), (result, shot) in zip(requests.items(), results):
             with self.subTest(request=request):
                 self.check_framebuffer(result, shot, resolution=mode[3:5])

@@ -852,19 +852,28 @@ void print_display_edid(const handoff_block& block) {
   put_char('\n');
 }
 
+// display_<channel>_mask_size and display_<channel>_field_pos.
+void put_channel_facts(const char* channel, u8 size, u8 position) {
+  put_text("display_");
+  put_text(channel);
+  put_text("_mask_size=");
+  put_hex(size);
+  put_text("\ndisplay_");
+  put_text(channel);
+  put_text("_field_pos=");
+  put_hex(position);
+  put_char('\n');
+}
+
 // Draws a known pattern into the framebuffer the block describes, for the
 // harness to compare with a screenshot.
 void draw_display_pattern(const display_info& d) {
   const handoff_block& block = *phys_to_ptr<const handoff_block>(kernel_entry_state.block);
   print_display_edid(block);
-  put_fact("display_red_mask_size", d.red_mask_size);
-  put_fact("display_red_field_pos", d.red_field_pos);
-  put_fact("display_green_mask_size", d.green_mask_size);
-  put_fact("display_green_field_pos", d.green_field_pos);
-  put_fact("display_blue_mask_size", d.blue_mask_size);
-  put_fact("display_blue_field_pos", d.blue_field_pos);
-  put_fact("display_rsvd_mask_size", d.rsvd_mask_size);
-  put_fact("display_rsvd_field_pos", d.rsvd_field_pos);
+  put_channel_facts("red", d.red_mask_size, d.red_field_pos);
+  put_channel_facts("green", d.green_mask_size, d.green_field_pos);
+  put_channel_facts("blue", d.blue_mask_size, d.blue_field_pos);
+  put_channel_facts("rsvd", d.rsvd_mask_size, d.rsvd_field_pos);
   const char* refusal = display_pattern_refusal(d);
   put_text("display_pattern=");
   put_text(refusal != nullptr ? refusal : "drawn");

@@ -50,6 +50,7 @@ VGA_DEVICE_ID = "gfxvga"
 VGA_DEVICE = ("-device", f"VGA,id={VGA_DEVICE_ID}")
 VIRTIO_GPU = ("-device", "virtio-gpu-pci,id=gfxgpu")
 BOCHS_DISPLAY = ("-device", "bochs-display")
+VIRTIO_VGA = ("-device", "virtio-vga")
 RAMFB = ("-device", "ramfb")
 # OVMF's driver for the standard VGA offers blue-green-red pixels only; the
 # block describes them as 8-bit channels, blue lowest.
@@ -386,14 +387,22 @@ class Ia32StdVga(ModeChoice):
 
 class OtherAdapters(GraphicsCase):
     """The other adapters OVMF gives a framebuffer: the bochs display (a
-    framebuffer BAR without the VGA's legacy parts) and ramfb (a framebuffer
-    in RAM that the firmware sets aside)."""
+    framebuffer BAR without the VGA's legacy parts), the virtio VGA, and
+    ramfb (a framebuffer in RAM that the firmware sets aside)."""
 
     def test_bochs_display(self):
         result, shot = self.boot_with_picture(["video=efifb:800x600"], "bochs", extra_args=BOCHS_DISPLAY)
         self.check_framebuffer(result, shot, resolution=(800, 600))
         self.assertEqual([dev["class"] for dev in pci_devices(result.monitor[0]) if dev["id"] == STD_VGA_ID],
                          ["Display controller"], result.describe())
+
+    def test_virtio_vga(self):
+        # The virtio GPU with the VGA's parts: OVMF drives those, with a
+        # framebuffer in the first BAR.
+        result, shot = self.boot_with_picture(["video=efifb:1024x768"], "virtio_vga", extra_args=VIRTIO_VGA)
+        self.check_framebuffer(result, shot, adapter=VIRTIO_GPU_ID, resolution=(1024, 768))
+        self.assertEqual([dev["class"] for dev in pci_devices(result.monitor[0]) if dev["id"] == VIRTIO_GPU_ID],
+                         ["VGA controller"], result.describe())
 
     def test_ramfb_in_reserved_memory(self):
         result, shot = self.boot_with_picture(["video=efifb:1024x768"], "ramfb", extra_args=RAMFB)

@@ -156,6 +156,7 @@ class BootResult:
     raw_log: str = ""        # the COM1 log as written (OVMF: with escapes)
     monitor: list = dataclasses.field(default_factory=list)  # monitor replies
     efi_loader_error: object = None  # text after "efi-loader-error: ", or None
+    until_seconds: object = None     # when `until` was seen (s after the start), or None
 
     @property
     def efi_loader(self):
@@ -329,7 +330,7 @@ def _monitor_session(path, commands, timeout=10.0):
 def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=(),
          cmdline=None, memory=DEFAULT_MEMORY, cpu=None, timeout=DEFAULT_TIMEOUT,
          qemu=None, extra_args=(), route=MULTIBOOT, files=None, until=None,
-         settle=0.5, monitor=(), startup=(), variables=None):
+         settle=0.5, monitor=(), startup=(), variables=None, keep_running=False):
     """Boots once and returns a BootResult.
 
     route: MULTIBOOT (default), OVMF_X64, OVMF_X64_KERNEL, OVMF_IA32,
@@ -368,7 +369,9 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
     in BootResult.monitor) and stops QEMU (BootResult.stopped). monitor:
     QEMU monitor commands ("info registers", "x /4wx $esp"), sent when
     `until` is seen or, failing that, at the timeout, before QEMU is
-    stopped."""
+    stopped. keep_running: once `until` is seen and the monitor commands
+    are sent, wait for QEMU to end as without `until` instead of stopping
+    it; BootResult.until_seconds tells when the text was seen."""
     if route not in ROUTES:
         raise ValueError(f"route {route!r}")
     if qemu is None:
@@ -436,6 +439,7 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         timed_out = False
         stopped = False
+        until_seconds = None
         replies = []
         try:
             if until is None:
@@ -443,11 +447,12 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
             else:
                 while process.poll() is None:
                     if any(until in line for line in strip_ansi(read_log()).split("\n")):
+                        until_seconds = time.monotonic() - started
                         time.sleep(settle)
                         if process.poll() is None:
                             if monitor:
                                 replies = _monitor_session(monitor_path, list(monitor))
-                            stopped = True
+                            stopped = not keep_running
                         break
                     if time.monotonic() - started > timeout:
                         raise subprocess.TimeoutExpired(command, timeout)
@@ -476,7 +481,7 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
                       timed_out=timed_out, seconds=seconds, log=log, lines=lines,
                       sections=sections, result=result, loader_error=loader_error,
                       route=route, stopped=stopped, raw_log=raw_log, monitor=replies,
-                      efi_loader_error=efi_error)
+                      efi_loader_error=efi_error, until_seconds=until_seconds)
 
 
 class BootAssertions:

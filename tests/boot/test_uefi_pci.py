@@ -2,9 +2,11 @@
 x64 OVMF (the image started with -kernel, -append as its command line) and
 ia32 OVMF (our ia32 loader starting its .compat entry, in mixed mode).
 
-- Option ROMs: each device with a ROM reaches the kernel as a pci_rom record
-  with its IDs, its location and the ROM's bytes, compared with the file
-  QEMU put behind the device's ROM BAR.
+- Option ROMs: each device with a ROM BAR reaches the kernel as a pci_rom
+  record with its IDs, its location and the ROM's bytes: those of the file
+  QEMU put behind the BAR (with the IDs QEMU patches in), up to the end of
+  the last ROM image, which is what the firmware reads and describes; a
+  device whose ROM BAR is off has no record.
 - Early DMA shutdown: with "efi=disable_early_pci_dma" the front end clears
   bus mastering on every PCI-to-PCI bridge before the boot services end, so
   the kernel finds the bit clear; without it (or with the opposite element
@@ -33,8 +35,8 @@ from harness import paths  # noqa: E402
 
 TIMEOUT = 120
 CMDLINE = "console=ttyS0,115200"
-# Offsets in a pci_rom record's payload, and the bus-master bit of the
-# command register.
+# The fixed fields of a pci_rom record's payload, before the image; the
+# bus-master bit of the command register and the class words.
 ROM_FIXED_BYTES = 0x30
 BUS_MASTER = 0x4
 CLASS_BRIDGE = 0x0604
@@ -53,13 +55,15 @@ PC_VGA = ("-vga", "std")
 Q35 = ("-machine", "q35")
 
 
-def bridges(disk):
+def bridges(disk_file):
     return ("-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,slot=1",
             "-device", "pcie-pci-bridge,id=pb1,bus=rp1",
-            "-drive", f"if=none,id=disk0,format=raw,readonly=on,file={disk}",
+            "-drive", f"if=none,id=disk0,format=raw,readonly=on,file={disk_file}",
             "-device", "virtio-blk-pci,bus=pb1,addr=3,drive=disk0",
             "-device", "pcie-root-port,id=rp2,bus=pcie.0,chassis=2,slot=2",
             "-device", "VGA,bus=rp2")
+
+
 # Without the option, with it, and with its opposite after it in the list.
 DMA_CMDLINES = (CMDLINE,
                 CMDLINE + " efi=disable_early_pci_dma",
@@ -96,13 +100,15 @@ def qemu_program():
 
 _DEV = re.compile(r'dev: ([^,]+), id "([^"]*)"')
 _ROMFILE = re.compile(r'romfile = "([^"]*)"')
+_ROMBAR = re.compile(r"rombar = (\d+) ")
 _CLASS = re.compile(r"class [^,]*, addr [0-9a-f]{2}:([0-9a-f]{2})\.([0-7]), pci id ([0-9a-f]{4}):([0-9a-f]{4})")
 
 
 def qemu_pci_devices(machine):
     """The PCI devices of a stopped machine as QEMU builds it: for each a
-    dict with type, romfile, vendor, device, and path, the (slot, function)
-    of every bridge from the root bus down to it and its own last."""
+    dict with type, romfile ("" when the ROM BAR is off), vendor, device, and
+    path, the (slot, function) of every bridge from the root bus down to it
+    and its own last."""
     command = [qemu_program(), "-accel", "tcg", "-nodefaults", "-display", "none", "-S",
                "-monitor", "stdio", *machine]
     output = subprocess.run(command, input=b"info qtree\nquit\n", capture_output=True, timeout=60,
@@ -117,7 +123,8 @@ def qemu_pci_devices(machine):
             while stack and stack[-1][0] >= indent:
                 stack.pop()
             parent = next((node for _, node in reversed(stack) if "slot" in node), None)
-            node = {"type": match.group(1), "id": match.group(2), "romfile": "", "parent": parent}
+            node = {"type": match.group(1), "id": match.group(2), "romfile": "", "rombar": 1,
+                    "parent": parent}
             stack.append((indent, node))
             continue
         while stack and stack[-1][0] >= indent:
@@ -129,12 +136,18 @@ def qemu_pci_devices(machine):
         if match:
             node["romfile"] = match.group(1)
             continue
+        match = _ROMBAR.match(text)
+        if match:
+            node["rombar"] = int(match.group(1))
+            continue
         match = _CLASS.match(text)
         if match:
             node["slot"], node["function"] = int(match.group(1), 16), int(match.group(2))
             node["vendor"], node["device"] = int(match.group(3), 16), int(match.group(4), 16)
             devices.append(node)
     for node in devices:
+        if node["rombar"] == 0:
+            node["romfile"] = ""
         path, at = [], node
         while at is not None:
             path.insert(0, (at["slot"], at["function"]))
@@ -175,6 +188,21 @@ def rom_images_length(rom):
         at += length
         if rom[data + 0x15] & 0x80:
             return at
+
+
+def rom_in_bar(rom, vendor, device):
+    """The ROM file's bytes as QEMU puts them behind the device's ROM BAR:
+    when the first image's PCI data structure names other IDs than the
+    device's, QEMU writes the device's there and changes byte 6 (the
+    checksum byte of network boot ROMs) so that the byte sum stays."""
+    rom = bytearray(rom)
+    data = int.from_bytes(rom[0x18:0x1a], "little")
+    for offset, value in ((4, vendor), (6, device)):
+        old = int.from_bytes(rom[data + offset:data + offset + 2], "little")
+        if old != value:
+            rom[data + offset:data + offset + 2] = value.to_bytes(2, "little")
+            rom[6] = (rom[6] + (old & 0xff) + (old >> 8) - (value & 0xff) - (value >> 8)) & 0xff
+    return bytes(rom)
 
 
 def power_of_two_at_least(n):
@@ -261,7 +289,7 @@ class PciCheck(harness.BootAssertions, unittest.TestCase):
             self.assertEqual((record["vendor"], record["devid"], record["segment"]),
                              (node["vendor"], node["device"], 0), result.describe())
             with open(qemu_rom_path(node["romfile"]), "rb") as f:
-                rom = f.read()
+                rom = rom_in_bar(f.read(), node["vendor"], node["device"])
             # QEMU sizes the ROM BAR to a power of two and pads the file's
             # bytes; the firmware reads the images from the BAR up to the
             # last-image indicator, and that is what its RomSize and RomImage
@@ -278,32 +306,48 @@ class PciCheck(harness.BootAssertions, unittest.TestCase):
 
 class OptionRoms(PciCheck):
 
+    def check_machines(self, machines):
+        """Boots each machine (in parallel) and checks its ROM records; returns
+        the results."""
+        results = boot_many(lambda machine: boot(CMDLINE, machine), machines)
+        for machine, result in zip(machines, results):
+            self.assert_kernel_passed(result)
+            self.check_rom_records(result, qemu_pci_devices(machine))
+        return results
+
     def test_display_adapter_rom_reaches_the_kernel(self):
         # QEMU's own ROM file for the standard VGA, and the same ROM with
         # bytes after its last image, which a copy of the BAR or of the file
         # would carry and the firmware's image does not.
-        devices = qemu_pci_devices(PC_VGA)
-        vga = [node for node in devices if (node["vendor"], node["device"]) == STD_VGA_IDS]
-        self.assertEqual(len(vga), 1, devices)
+        vga = [node for node in qemu_pci_devices(PC_VGA) if (node["vendor"], node["device"]) == STD_VGA_IDS]
+        self.assertEqual(len(vga), 1)
         with open(qemu_rom_path(vga[0]["romfile"]), "rb") as f:
             rom = f.read()
         self.assertEqual(rom_images_length(rom), len(rom))
         trailing = os.path.join(work, "vga-trailing.rom")
         with open(trailing, "wb") as f:
             f.write(rom + bytes((i * 7 + 3) & 0xff for i in range(0x1000)))
-        trailing_machine = ("-device", f"VGA,romfile={trailing}")
-        machines = (PC_VGA, trailing_machine)
-        results = boot_many(lambda machine: boot(CMDLINE, machine), machines)
-        for machine, result in zip(machines, results):
-            self.assert_kernel_passed(result)
-            devices = qemu_pci_devices(machine)
-            records = self.check_rom_records(result, devices)
+        results = self.check_machines((PC_VGA, ("-device", f"VGA,romfile={trailing}")))
+        for result in results:
+            records = kernel_rom_records(result)
             self.assertEqual([(r["vendor"], r["devid"]) for r in records], [STD_VGA_IDS], result.describe())
+            self.assertEqual(records[0]["rom_bytes"], len(rom), result.describe())
             # On the pc machine the adapter sits on the root bus.
-            functions = kernel_pci_functions(result)
-            self.assertEqual(functions[(records[0]["bus"], records[0]["device"], records[0]["function"])]["class"],
-                             CLASS_VGA, result.describe())
-        self.assertEqual(kernel_rom_records(results[1])[0]["rom_bytes"], len(rom), results[1].describe())
+            at = (records[0]["bus"], records[0]["device"], records[0]["function"])
+            self.assertEqual(at[0], 0, result.describe())
+            self.assertEqual(kernel_pci_functions(result)[at]["class"], CLASS_VGA, result.describe())
+
+    def test_a_record_for_each_rom_and_none_without_a_rom_bar(self):
+        # A network adapter's boot ROM beside the display's: two images (one
+        # for the BIOS, one for UEFI), IDs that QEMU patches to the device's.
+        # Then the display with its ROM BAR switched off: no record.
+        both, without = self.check_machines((PC_VGA + ("-device", "virtio-net-pci"),
+                                             ("-device", "VGA,rombar=0")))
+        records = kernel_rom_records(both)
+        self.assertEqual(len(records), 2, both.describe())
+        self.assertIn(STD_VGA_IDS, [(r["vendor"], r["devid"]) for r in records], both.describe())
+        self.assertEqual(kernel_rom_records(without), [], without.describe())
+        self.assertEqual(without.facts["records"], "0", without.describe())
 
 
 class EarlyPciDma(PciCheck):

@@ -359,56 +359,6 @@ void print_e820_entry(const char* prefix, u64 index, const e820_range& r) {
   put_char('\n');
 }
 
-// The record chain as far as the kernel can follow it: the entries of every
-// memory-map overflow record (the part of the map beyond the block's 128),
-// how many records it passed and the address it stopped at (0: the chain's
-// end). A link beyond the kernel's reach or into the run area ends the walk
-// without a failure: the image's own readers stop there too.
-// One option ROM the front end copied for the kernel (a record of the chain
-// at `address`).
-//
-// pci_rom.N=vendor,device,segment,bus,device,function,rom_bytes,payload_bytes,fnv64
-// (N counts the records in chain order; fnv64 over the rom_bytes bytes of
-// the image), pci_rom.N.head= the image's first bytes in hex; "unreachable"
-// or "short" in place of the values when the record cannot be read or its
-// payload does not hold the fixed fields and the image.
-u64 pci_rom_records_seen;
-constexpr u64 pci_rom_head_bytes = 32;
-
-void print_pci_rom_record(u64 address, const handoff_record& record) {
-  const u64 index = pci_rom_records_seen++;
-  put_text("pci_rom.");
-  put_decimal(index);
-  put_char('=');
-  const u64 payload = address + sizeof(handoff_record);
-  if (!reachable(payload, record.payload_bytes) || in_run_area(payload, record.payload_bytes)) {
-    put_text("unreachable\n");
-    return;
-  }
-  if (record.payload_bytes < sizeof(pci_rom_record)) {
-    put_text("short\n");
-    return;
-  }
-  const pci_rom_record& rom = *phys_to_ptr<const pci_rom_record>(payload);
-  if (rom.rom_bytes > record.payload_bytes - sizeof(pci_rom_record)) {
-    put_text("short\n");
-    return;
-  }
-  const u64 values[] = {rom.vendor,       rom.devid,           rom.segment_number,
-                        rom.bus_number,   rom.device_number,   rom.function_number,
-                        rom.rom_bytes,    record.payload_bytes, fnv1a64(rom.rom_image, rom.rom_bytes)};
-  for (u64 i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
-    if (i != 0) put_char(',');
-    put_hex(values[i]);
-  }
-  put_char('\n');
-  put_text("pci_rom.");
-  put_decimal(index);
-  put_text(".head=");
-  for (u64 i = 0; i < rom.rom_bytes && i < pci_rom_head_bytes; ++i) put_hex_digits(rom.rom_image[i], 2);
-  put_char('\n');
-}
-
 // PCI configuration space as the kernel finds it after the boot services
 // ended, through the configuration ports (mechanism #1). The scan starts at
 // bus 0 and follows the secondary buses of the bridges it meets, at most
@@ -416,8 +366,8 @@ void print_pci_rom_record(u64 address, const handoff_record& record) {
 constexpr u16 pci_config_address_port = 0xcf8;
 constexpr u16 pci_config_data_port = 0xcfc;
 constexpr u32 pci_config_enable = 0x80000000u;
-constexpr u32 pci_header_type_offset = 0x0e;      // bit 7: multi-function
-constexpr u32 pci_secondary_bus_offset = 0x19;    // bridges (header type 1)
+constexpr u32 pci_header_type_offset = 0x0e;    // bit 7: multi-function
+constexpr u32 pci_secondary_bus_offset = 0x19;  // bridges (header type 1)
 constexpr u32 pci_header_type_bridge = 1;
 constexpr u32 pci_scan_bus_limit = 16;
 
@@ -477,6 +427,56 @@ void print_pci_devices() {
       }
     }
   }
+}
+
+// The record chain as far as the kernel can follow it: the entries of every
+// memory-map overflow record (the part of the map beyond the block's 128),
+// how many records it passed and the address it stopped at (0: the chain's
+// end). A link beyond the kernel's reach or into the run area ends the walk
+// without a failure: the image's own readers stop there too.
+// One option ROM the front end copied for the kernel (a record of the chain
+// at `address`).
+//
+// pci_rom.N=vendor,device,segment,bus,device,function,rom_bytes,payload_bytes,fnv64
+// (N counts the records in chain order; fnv64 over the rom_bytes bytes of
+// the image), pci_rom.N.head= the image's first bytes in hex; "unreachable"
+// or "short" in place of the values when the record cannot be read or its
+// payload does not hold the fixed fields and the image.
+u64 pci_rom_records_seen;
+constexpr u64 pci_rom_head_bytes = 32;
+
+void print_pci_rom_record(u64 address, const handoff_record& record) {
+  const u64 index = pci_rom_records_seen++;
+  put_text("pci_rom.");
+  put_decimal(index);
+  put_char('=');
+  const u64 payload = address + sizeof(handoff_record);
+  if (!reachable(payload, record.payload_bytes) || in_run_area(payload, record.payload_bytes)) {
+    put_text("unreachable\n");
+    return;
+  }
+  if (record.payload_bytes < sizeof(pci_rom_record)) {
+    put_text("short\n");
+    return;
+  }
+  const pci_rom_record& rom = *phys_to_ptr<const pci_rom_record>(payload);
+  if (rom.rom_bytes > record.payload_bytes - sizeof(pci_rom_record)) {
+    put_text("short\n");
+    return;
+  }
+  const u64 values[] = {rom.vendor,        rom.devid,           rom.segment_number,
+                        rom.bus_number,    rom.device_number,   rom.function_number,
+                        rom.rom_bytes,     record.payload_bytes, fnv1a64(rom.rom_image, rom.rom_bytes)};
+  for (u64 i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
+    if (i != 0) put_char(',');
+    put_hex(values[i]);
+  }
+  put_char('\n');
+  put_text("pci_rom.");
+  put_decimal(index);
+  put_text(".head=");
+  for (u64 i = 0; i < rom.rom_bytes && i < pci_rom_head_bytes; ++i) put_hex_digits(rom.rom_image[i], 2);
+  put_char('\n');
 }
 
 void print_records(const handoff_block& block) {

@@ -34,6 +34,9 @@ import harness  # noqa: E402
 from harness import paths  # noqa: E402
 
 TIMEOUT = 120
+# The firmware's report of a processor exception in its own code (x64 and
+# ia32 alike): the boot goes no further.
+FIRMWARE_FAULT = "Exception Type - "
 CMDLINE = "console=ttyS0,115200"
 # The fixed fields of a pci_rom record's payload, before the image; the
 # bus-master bit of the command register and the class words.
@@ -64,6 +67,22 @@ def bridges(disk_file):
             "-device", "VGA,bus=rp2")
 
 
+# Four controllers behind root ports of their own, whose firmware drivers
+# all run (the AHCI one with a CD-ROM drive on it).
+def controllers(disk_file):
+    return ("-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,slot=1",
+            "-device", "ich9-ahci,bus=rp1,id=ahci1",
+            "-drive", f"if=none,id=cd0,format=raw,readonly=on,file={disk_file}",
+            "-device", "ide-cd,bus=ahci1.0,drive=cd0",
+            "-device", "pcie-root-port,id=rp2,bus=pcie.0,chassis=2,slot=2",
+            "-device", "qemu-xhci,bus=rp2",
+            "-device", "pcie-root-port,id=rp3,bus=pcie.0,chassis=3,slot=3",
+            "-drive", f"if=none,id=nvme0,format=raw,readonly=on,file={disk_file}",
+            "-device", "nvme,bus=rp3,drive=nvme0,serial=zelno1",
+            "-device", "pcie-root-port,id=rp4,bus=pcie.0,chassis=4,slot=4",
+            "-device", "virtio-scsi-pci,bus=rp4")
+
+
 # Without the option, with it, and with its opposite after it in the list.
 DMA_CMDLINES = (CMDLINE,
                 CMDLINE + " efi=disable_early_pci_dma",
@@ -89,7 +108,7 @@ def boot_many(boot, arguments, workers=4):
 
 def boot(cmdline, machine):
     return harness.boot(None, route=harness.OVMF_X64_KERNEL, image=paths["image"], cmdline=cmdline,
-                        timeout=TIMEOUT, extra_args=machine)
+                        timeout=TIMEOUT, extra_args=machine, until=FIRMWARE_FAULT)
 
 
 def qemu_program():
@@ -353,29 +372,30 @@ class OptionRoms(PciCheck):
 class EarlyPciDma(PciCheck):
     """x64 firmware starting the image itself."""
 
-    def boot(self, cmdline):
-        return boot(cmdline, Q35 + bridges(disk))
+    def boot(self, cmdline, machine):
+        return boot(cmdline, Q35 + machine)
 
-    def check_bus_mastering(self):
-        devices = qemu_pci_devices(Q35 + bridges(disk))
-        default, disabled, reenabled = boot_many(self.boot, DMA_CMDLINES)
-        for result in (default, disabled, reenabled):
+    def check_bus_mastering(self, machine, cmdlines=DMA_CMDLINES, display=True):
+        """Boots the q35 machine with `machine`'s devices once per command
+        line: without the option, with it, and (when there is a third) with
+        its opposite after it."""
+        devices = qemu_pci_devices(Q35 + machine)
+        results = boot_many(lambda cmdline: self.boot(cmdline, machine), cmdlines)
+        for result in results:
             self.assert_kernel_passed(result)
             self.assertFalse(any("EFI stub: ERROR" in line for line in result.lines), result.describe())
-            # The display behind the second root port: its ROM reaches the
-            # kernel at the bus the firmware gave that port.
             records = self.check_rom_records(result, devices)
-            self.assertEqual([(r["vendor"], r["devid"]) for r in records], [STD_VGA_IDS], result.describe())
-            self.assertNotEqual(records[0]["bus"], 0, result.describe())
+            if display:
+                # The display behind a root port: its ROM reaches the kernel
+                # at the bus the firmware gave that port.
+                self.assertEqual([(r["vendor"], r["devid"]) for r in records], [STD_VGA_IDS], result.describe())
+                self.assertNotEqual(records[0]["bus"], 0, result.describe())
 
+        default, disabled = results[:2]
         where = self.locate(default, devices)
         bridge_at = [where[id(node)] for node in devices if node["type"] in ("pcie-root-port", "pcie-pci-bridge")]
-        self.assertEqual(len(bridge_at), 3)
-        # One bridge off the root bus: the front end clears bridges on every bus.
-        self.assertTrue(any(bus != 0 for bus, _, _ in bridge_at), bridge_at)
         before = kernel_pci_functions(default)
         after = kernel_pci_functions(disabled)
-        again = kernel_pci_functions(reenabled)
         self.assertEqual(sorted(at for at, f in before.items() if f["class"] == CLASS_BRIDGE), sorted(bridge_at),
                          default.describe())
         for at in bridge_at:
@@ -384,15 +404,28 @@ class EarlyPciDma(PciCheck):
             self.assertTrue(before[at]["command"] & BUS_MASTER, f"bridge {at}\n" + default.describe())
             self.assertEqual(after[at]["command"], before[at]["command"] & ~BUS_MASTER,
                              f"bridge {at}\n" + disabled.describe())
-            self.assertEqual(again[at]["command"], before[at]["command"], f"bridge {at}\n" + reenabled.describe())
+            for again in results[2:]:
+                self.assertEqual(kernel_pci_functions(again)[at]["command"], before[at]["command"],
+                                 f"bridge {at}\n" + again.describe())
         # The front end writes only bridges' command registers: the other
         # functions' read as the firmware left them.
         for at, function in before.items():
             if function["class"] != CLASS_BRIDGE:
                 self.assertEqual(after[at]["command"], function["command"], f"{at}\n" + disabled.describe())
+        return bridge_at
 
     def test_bridges_lose_bus_mastering_only_with_the_option(self):
-        self.check_bus_mastering()
+        bridge_at = self.check_bus_mastering(bridges(disk))
+        self.assertEqual(len(bridge_at), 3)
+        # One bridge off the root bus: the front end clears bridges on every bus.
+        self.assertTrue(any(bus != 0 for bus, _, _ in bridge_at), bridge_at)
+
+    def test_many_controllers_behind_root_ports(self):
+        # With these four controllers disconnected, OVMF faulted in a later
+        # handle lookup (of the SATA controller on bus 0) unless every
+        # interface had been taken before the first disconnection.
+        bridge_at = self.check_bus_mastering(controllers(disk), cmdlines=DMA_CMDLINES[:2], display=False)
+        self.assertEqual(len(bridge_at), 4)
 
 
 class EarlyPciDmaIa32(EarlyPciDma):
@@ -400,14 +433,20 @@ class EarlyPciDmaIa32(EarlyPciDma):
     image through its .compat entry with the command line as load options:
     the PCI I/O calls and GetLocation's 32-bit outputs through the thunk."""
 
-    def boot(self, cmdline):
+    def boot(self, cmdline, machine):
         return harness.boot(paths["loader_compat32"], route=harness.OVMF_IA32, image=paths["image"],
-                            cmdline=cmdline, timeout=TIMEOUT, extra_args=bridges(disk))
+                            cmdline=cmdline, timeout=TIMEOUT, extra_args=machine, until=FIRMWARE_FAULT)
 
     def test_bridges_lose_bus_mastering_only_with_the_option(self):
         if "loader_compat32" not in paths:
             self.skipTest("no ia32 .compat loader in this build")
-        self.check_bus_mastering()
+        self.check_bus_mastering(bridges(disk))
+
+    def test_many_controllers_behind_root_ports(self):
+        if "loader_compat32" not in paths:
+            self.skipTest("no ia32 .compat loader in this build")
+        self.assertEqual(len(self.check_bus_mastering(controllers(disk), cmdlines=DMA_CMDLINES[:2],
+                                                      display=False)), 4)
 
 
 if __name__ == "__main__":

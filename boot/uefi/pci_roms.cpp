@@ -92,6 +92,24 @@ handoff_record* copy_option_rom(u64 pci) {
   return record;
 }
 
+// The PCI I/O interface of every handle in the buffer, taken in one go:
+// an interface table in pool memory (interfaces, for handle i at i), or 0
+// when there is no room for one.
+u64 take_interfaces(u64 handles, u64 count) {
+  u64 table = 0;
+  if (count > ~u64{0} / sizeof(u64) ||
+      fw::allocate_pool(efi_loader_data, count * sizeof(u64), &table) != efi_status_64::success)
+    return 0;
+  u64* interfaces = phys_to_ptr<u64>(table);
+  for (u64 i = 0; i < count; ++i) interfaces[i] = pci_io_of(fw::load_word_at(handles, i));
+  return table;
+}
+
+// Handle i's interface: from the table, or looked up now when there is none.
+u64 interface_at(u64 table, u64 handles, u64 i) {
+  return table != 0 ? phys_to_ptr<const u64>(table)[i] : pci_io_of(fw::load_word_at(handles, i));
+}
+
 }  // namespace
 
 void collect_pci_option_roms() {
@@ -128,11 +146,17 @@ void disable_pci_bus_mastering() {
     return;
   }
 
+  // Every interface is taken before the first driver is disconnected: on
+  // real firmware a disconnection can leave the handle database so that a
+  // later HandleProtocol faults, even on a handle that kept its drivers.
+  // The interfaces belong to the PCI bus driver, which stays, so they serve
+  // both passes.
+  const u64 table = take_interfaces(handles, count);
+
   // Drivers of devices behind bridges stop first; the display keeps its
   // driver so that the console stays visible.
   for (u64 i = 0; i < count; ++i) {
-    const u64 handle = fw::load_word_at(handles, i);
-    const u64 pci = pci_io_of(handle);
+    const u64 pci = interface_at(table, handles, i);
     if (pci == 0) continue;
     pci_location at;
     if (get_location(pci, &at) != efi_status_64::success || at.bus == 0) continue;
@@ -140,12 +164,12 @@ void disable_pci_bus_mastering() {
     if (read_config16(pci, pci_config::class_word, &class_word) != efi_status_64::success ||
         class_word == pci_config::class_vga_display)
       continue;
-    fw::disconnect_controller(handle, 0, 0);
+    fw::disconnect_controller(fw::load_word_at(handles, i), 0, 0);
   }
 
   // Then no bridge forwards a device's DMA any more.
   for (u64 i = 0; i < count; ++i) {
-    const u64 pci = pci_io_of(fw::load_word_at(handles, i));
+    const u64 pci = interface_at(table, handles, i);
     if (pci == 0) continue;
     u16 class_word = 0;
     if (read_config16(pci, pci_config::class_word, &class_word) != efi_status_64::success ||
@@ -160,6 +184,7 @@ void disable_pci_bus_mastering() {
       stub_printf(BOOT_STUB_ERROR "ERROR: Failed to disable PCI busmastering\n");
   }
 
+  if (table != 0) fw::free_pool(table);
   fw::free_pool(handles);
 }
 

@@ -32,6 +32,8 @@ void collect_pci_option_roms();
 // Disconnects the drivers of the devices off bus 0 (VGA display
 // controllers excepted), then clears bus mastering on every PCI-to-PCI
 // bridge, so that no device DMAs into memory the kernel is about to own.
+// Every device's interface is looked up once, before the first
+// disconnection, and serves both steps.
 // The before_final_map hook of leave_boot_services; failures are reported
 // only.
 void disable_pci_bus_mastering();

@@ -1,4 +1,4 @@
-// Byte port I/O for the freestanding boot fixtures (test kernel, test loader,
+// Byte and doubleword port I/O for the freestanding boot fixtures (test kernel, test loader,
 // loader probe image), written once. No library: these compile in any of the
 // fixtures' builds, 32-bit or 64-bit.
 #pragma once
@@ -14,6 +14,16 @@ inline void out8(u16 port, u8 value) {
 inline u8 in8(u16 port) {
   u8 value;
   asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port) : "memory");
+  return value;
+}
+
+inline void out32(u16 port, u32 value) {
+  asm volatile("outl %0, %w1" : : "a"(value), "Nd"(port) : "memory");
+}
+
+inline u32 in32(u16 port) {
+  u32 value;
+  asm volatile("inl %w1, %0" : "=a"(value) : "Nd"(port) : "memory");
   return value;
 }
 

@@ -69,6 +69,19 @@ class pci_roms : public test::firmware_test {
     run([] { disable_pci_bus_mastering(); });
   }
   std::vector<const handoff_record*> chain() const { return test::chain_records(*block); }
+  // Where in the firmware's call list `function` was called first (the
+  // list's length when never) and last (0 when never).
+  std::size_t first_call(const std::string& function) const {
+    for (std::size_t i = 0; i < fw().calls.size(); ++i)
+      if (fw().calls[i].function == function) return i;
+    return fw().calls.size();
+  }
+  std::size_t last_call(const std::string& function) const {
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < fw().calls.size(); ++i)
+      if (fw().calls[i].function == function) last = i;
+    return last;
+  }
   static std::vector<u8> bytes_of(const handoff_record* r) {
     const u8* p = reinterpret_cast<const u8*>(r);
     std::vector<u8> v(p, p + 16 + r->payload_bytes);
@@ -307,12 +320,55 @@ TEST_P(pci_roms, disconnects_off_bus_zero_but_the_display_then_stops_bridges) {
   EXPECT_EQ(fw().con_out_utf8(), "");
   EXPECT_TRUE(fw().pool().empty());
   // Every disconnect comes before the first write.
-  std::size_t last_disconnect = 0, first_write = fw().calls.size();
-  for (std::size_t i = 0; i < fw().calls.size(); ++i) {
-    if (fw().calls[i].function == "DisconnectController") last_disconnect = i;
-    if (fw().calls[i].function == "PciIo.Pci.Write" && first_write == fw().calls.size()) first_write = i;
-  }
-  EXPECT_LT(last_disconnect, first_write);
+  EXPECT_LT(last_call("DisconnectController"), first_call("PciIo.Pci.Write"));
+}
+
+// Real firmware (OVMF, with an AHCI controller holding a CD-ROM, an xHCI,
+// an NVMe and a virtio SCSI controller each behind a root port) faulted in
+// HandleProtocol on the bus-0 SATA controller's handle once the devices
+// behind the ports had been disconnected: every lookup must come first.
+TEST_P(pci_roms, every_interface_is_taken_before_the_first_disconnection) {
+  const auto device = [&](u64 bus, u16 class_word) {
+    pci_device_spec d = located(0, bus, 0, 0, {});
+    d.class_word = class_word;
+    return &devices->add(d);
+  };
+  device(0, 0x0604);                                    // root port
+  fake::pci_device* storage = device(1, 0x0106);        // behind it: disconnected
+  fake::pci_device* root_port = device(0, 0x0604);
+  fake::pci_device* nested_bridge = device(2, 0x0604);  // behind it: disconnected, then stopped
+  fake::pci_device* controller = device(3, 0x0c03);     // disconnected
+  fake::pci_device* root_sata = device(0, 0x0106);      // bus 0: keeps its driver
+  disable_dma();
+
+  EXPECT_EQ(fw().count("HandleProtocol"), devices->devices().size());
+  EXPECT_LT(last_call("HandleProtocol"), first_call("DisconnectController"));
+  const std::vector<std::array<u64, 3>> expected_disconnects = {
+      {storage->handle, 0, 0}, {nested_bridge->handle, 0, 0}, {controller->handle, 0, 0}};
+  EXPECT_EQ(fw().disconnected, expected_disconnects);
+  EXPECT_EQ(root_port->writes, (std::vector<std::pair<u32, u16>>{{0x04, 0x0003}}));
+  EXPECT_EQ(nested_bridge->writes, (std::vector<std::pair<u32, u16>>{{0x04, 0x0003}}));
+  EXPECT_TRUE(root_sata->writes.empty());
+  EXPECT_EQ(fw().con_out_utf8(), "");
+  EXPECT_TRUE(fw().pool().empty());
+}
+
+// Without room for the interface table each pass looks the interfaces up
+// itself, as the only way left; the bridges still lose bus mastering.
+TEST_P(pci_roms, without_room_for_the_interface_table_each_pass_looks_up) {
+  pci_device_spec nic = located(0, 1, 0, 0, {});
+  nic.class_word = 0x0200;
+  fake::pci_device& device = devices->add(nic);
+  pci_device_spec bridge_spec = located(0, 0, 1, 0, {});
+  bridge_spec.class_word = 0x0604;
+  fake::pci_device& bridge = devices->add(bridge_spec);
+  fw().fail("AllocatePool", efi_status_64::out_of_resources);
+  disable_dma();
+  EXPECT_EQ(fw().count("HandleProtocol"), 4u);
+  EXPECT_EQ(fw().disconnected, (std::vector<std::array<u64, 3>>{{device.handle, 0, 0}}));
+  EXPECT_EQ(bridge.writes, (std::vector<std::pair<u32, u16>>{{0x04, 0x0003}}));
+  EXPECT_EQ(fw().con_out_utf8(), "");
+  EXPECT_TRUE(fw().pool().empty());
 }
 
 TEST_P(pci_roms, failures_skip_the_device_only) {

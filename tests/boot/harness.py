@@ -12,6 +12,7 @@ helpers to a unittest.TestCase; main() runs a test module with the build's
 file paths given on the command line.
 """
 
+import concurrent.futures
 import dataclasses
 import os
 import re
@@ -482,6 +483,13 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
                       sections=sections, result=result, loader_error=loader_error,
                       route=route, stopped=stopped, raw_log=raw_log, monitor=replies,
                       efi_loader_error=efi_error, until_seconds=until_seconds)
+
+
+def boot_many(boot_one, arguments, workers=4):
+    """boot_one(argument) for each argument, `workers` boots at a time (QEMU
+    in software emulation uses one core each); results in argument order."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(boot_one, arguments))
 
 
 class BootAssertions:

@@ -20,7 +20,6 @@ Run: test_uefi_graphics.py --loader_compat32 efi_loader_compat32.efi --image zel
      [--qemu PATH] [TestCase.test_name]
 """
 
-import concurrent.futures
 import os
 import re
 import shutil
@@ -81,9 +80,7 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def boot_many(boot, arguments, workers=4):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(boot, arguments))
+boot_many = harness.boot_many
 
 
 def read_ppm(path):

@@ -20,7 +20,6 @@ configuration space ("pci.B.D.F" facts).
 Run: test_uefi_pci.py --image zelno.img [--loader_compat32 efi_loader_compat32.efi] [--qemu PATH] [TestCase.test_name]
 """
 
-import concurrent.futures
 import os
 import re
 import shutil
@@ -101,9 +100,7 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def boot_many(boot, arguments, workers=4):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(boot, arguments))
+boot_many = harness.boot_many
 
 
 def boot(cmdline, machine):

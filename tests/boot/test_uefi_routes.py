@@ -16,7 +16,6 @@ Run: test_uefi_routes.py --loader_x64 efi_loader_x64.efi --loader_ia32 efi_loade
      [--qemu PATH] [TestCase.test_name]
 """
 
-import concurrent.futures
 import os
 import shutil
 import struct
@@ -88,9 +87,7 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def boot_many(boot, arguments, workers=4):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(boot, arguments))
+boot_many = harness.boot_many
 
 
 class UefiRoute(kernel_report.KernelReportAssertions, harness.BootAssertions, unittest.TestCase):

@@ -15,7 +15,6 @@ Run: test_uefi_seed.py --image zelno.img --loader_x64 efi_loader_x64.efi
      --loader_ia32 efi_loader_ia32.efi [--qemu PATH] [TestCase.test_name]
 """
 
-import concurrent.futures
 import os
 import re
 import shutil
@@ -56,9 +55,8 @@ def tearDownModule():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def boot_many(boot, arguments, workers=3):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(boot, arguments))
+def boot_many(boot, arguments):
+    return harness.boot_many(boot, arguments, workers=3)
 
 
 def variable_bytes(count, first):

@@ -16,7 +16,6 @@ noinitrd loads nothing.
 Run: test_uefi_shell_initrd.py --image zelno.img [--qemu PATH] [TestCase.test_name]
 """
 
-import concurrent.futures
 import os
 import re
 import sys
@@ -72,9 +71,7 @@ def shell_boot(startup, *, files=FILES, until=None, **options):
                         files=files, timeout=TIMEOUT, until=until, **options)
 
 
-def boot_many(boot, arguments, workers=4):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(boot, arguments))
+boot_many = harness.boot_many
 
 
 def image_line(*words):

@@ -18,6 +18,7 @@
  */
 
 #include "head_defs.h"
+#include "../runtime/image_bss_clear.h"
 
 
 	.section .head64, "ax", @progbits
@@ -64,12 +65,7 @@ head64_entry:
 
 	/* The loaded image's zero-initialised area holds whatever the loader
 	   left there; code that runs before the move reads globals in it. */
-	leaq	image_bss(%rip), %rdi
-	leaq	image_bss_end(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	clear_image_bss_64
 
 	/* The boot stack of the moved copy: it lies outside the copied span. */
 	leaq	head_stack_top(%rip), %rsp
@@ -145,12 +141,7 @@ head64_halt:
 head64_after_copy:
 	/* Everything in image_bss starts at zero, the boot stack in use
 	   included: nothing on it is live yet. */
-	leaq	image_bss(%rip), %rdi
-	leaq	image_bss_end(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	clear_image_bss_64
 
 	call	head64_install_ports
 	call	head64_install_boot_idt

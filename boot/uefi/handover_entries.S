@@ -15,6 +15,8 @@
  * any global is read.
  */
 
+#include "../runtime/image_bss_clear.h"
+
 	.section .text.handover_entries, "ax", @progbits
 	.code32
 	.globl	handover_entry_32
@@ -52,12 +54,7 @@ handover_body_64:
 	cld
 	movq	%rdi, %r8
 	movq	%rdx, %r9
-	leaq	image_bss(%rip), %rdi
-	leaq	image_bss_end(%rip), %rcx
-	subq	%rdi, %rcx
-	shrq	$3, %rcx
-	xorl	%eax, %eax
-	rep stosq
+	clear_image_bss_64
 	movq	%r8, %rdi
 	movq	%r9, %rdx
 	andq	$-16, %rsp

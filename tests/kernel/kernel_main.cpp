@@ -4,19 +4,21 @@
 // bytes arrived intact, and ends QEMU through the debug-exit port: 0x31 when
 // every check passed, 0x11 after "result=fail <reason>".
 //
+// This file holds the entry side: the output, the failure exit, the checks
+// of where a handed-over range lies, the facts of the block itself and
+// kernel_main, which fixes the order of the facts. The reports of the UEFI
+// hand-over, of PCI and of the display are in report_uefi.cpp,
+// report_pci.cpp and report_display.cpp (kernel_facts.h).
+//
 // Built with the kernel code model (-mcmodel=kernel, no PIC): the compiler
 // addresses globals through sign-extended 32-bit immediates and
 // displacements, so the code itself is full of relocation sites.
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/x86_arch.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_tables.h"
-#include "boot/uefi/measurement.h"
-#include "boot/uefi/pci_roms.h"
 #include "tests/efi_loader/efi_loader_abi.h"
 #include "tests/kernel/entry_state.h"
+#include "tests/kernel/kernel_facts.h"
 #include "tests/support/fact_lines.h"
 #include "tests/support/fixture_ports.h"
 
@@ -40,7 +42,6 @@ struct kernel_seal_record {
 static_assert(sizeof(kernel_seal_record) == 40);
 
 extern "C" {
-extern entry_state kernel_entry_state;
 extern const u8 __rodata_start[];
 extern const u8 __rodata_end[];
 extern const u8 kernel_data_blob[];
@@ -62,8 +63,8 @@ __attribute__((section(".data.seal"), used)) kernel_seal_record kernel_seal = {
     0, 0, 0, 0};
 }
 
-// The compiler must not call out of this file (there is no C library);
-// should it still emit a copy or fill, these serve it.
+// The compiler must not call out of the kernel (there is no C library);
+// should it still emit a copy or fill, these serve it (and the report files).
 extern "C" void* memset(void* destination, int value, size_t count) {
   u8* d = static_cast<u8*>(destination);
   for (size_t i = 0; i < count; ++i) d[i] = static_cast<u8>(value);
@@ -86,11 +87,6 @@ constexpr u16 com1 = 0x3f8;
 constexpr u16 exit_port = 0xf4;
 constexpr u8 exit_passed = 0x31;
 constexpr u8 exit_failed = 0x11;
-constexpr u32 cmdline_max = 2047;
-// More descriptors than any firmware map holds: a larger count is a broken
-// size field, not a map.
-constexpr u64 uefi_map_report_limit = 1024;
-constexpr u64 uefi_config_report_limit = 256;
 // Record chains longer than this are taken for a loop.
 constexpr int record_walk_limit = 64;
 
@@ -120,6 +116,13 @@ void serial_init() {
   out8(com1 + 4, 0x03);  // DTR, RTS
 }
 
+[[noreturn]] void exit_qemu(u8 code) {
+  out8(exit_port, code);
+  for (;;) asm volatile("cli; hlt");
+}
+
+}  // namespace
+
 void put_char(char c) {
   for (u32 spins = 0; spins < 0x100000 && (in8(com1 + 5) & 0x20) == 0; ++spins) {
   }
@@ -138,10 +141,7 @@ void put_hex_digits(u64 value, int digits) {
 void put_decimal(u64 value) { fact_lines::dec(put_char, value); }
 void put_fact(const char* key, u64 value) { fact_lines::fact(put_char, key, value); }
 
-[[noreturn]] void exit_qemu(u8 code) {
-  out8(exit_port, code);
-  for (;;) asm volatile("cli; hlt");
-}
+namespace {
 
 // "result=fail " and the caller's reason follow; fail_end closes the line.
 void fail_begin() {
@@ -152,19 +152,13 @@ void fail_begin() {
   put_char('\n');
   exit_qemu(exit_failed);
 }
+
+}  // namespace
+
 [[noreturn]] void fail(const char* reason) {
   fail_begin();
   put_text(reason);
   fail_end();
-}
-
-// The counter the loader left in low memory, through the identity map. The
-// empty asm keeps the compiler from treating the low address as a null
-// pointer.
-u64 loader_tsc() {
-  u64 address = LOADER_TSC_ADDRESS;
-  asm("" : "+r"(address));
-  return *reinterpret_cast<const volatile u64*>(address);
 }
 
 // Whether [address, address + bytes) can be read where it lies: the entry
@@ -190,6 +184,17 @@ u64 fnv1a64(const u8* bytes, u64 count) {
   u64 hash = fnv_offset_basis;
   for (u64 i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * fnv_prime;
   return hash;
+}
+
+namespace {
+
+// The counter the loader left in low memory, through the identity map. The
+// empty asm keeps the compiler from treating the low address as a null
+// pointer.
+u64 loader_tsc() {
+  u64 address = LOADER_TSC_ADDRESS;
+  asm("" : "+r"(address));
+  return *reinterpret_cast<const volatile u64*>(address);
 }
 
 const char* probe_kind_name(u64 kind) {
@@ -360,126 +365,11 @@ void print_e820_entry(const char* prefix, u64 index, const e820_range& r) {
   put_char('\n');
 }
 
-// PCI configuration space as the kernel finds it after the boot services
-// ended, through the configuration ports (mechanism #1). The scan starts at
-// bus 0 and follows the secondary buses of the bridges it meets, at most
-// pci_scan_bus_limit buses, each visited once.
-constexpr u16 pci_config_address_port = 0xcf8;
-constexpr u16 pci_config_data_port = 0xcfc;
-constexpr u32 pci_config_enable = 0x80000000u;
-constexpr u32 pci_header_type_offset = 0x0e;    // bit 7: multi-function
-constexpr u32 pci_secondary_bus_offset = 0x19;  // bridges (header type 1)
-constexpr u32 pci_header_type_bridge = 1;
-constexpr u32 pci_scan_bus_limit = 16;
-
-u32 pci_config_read32(u32 bus, u32 device, u32 function, u32 offset) {
-  fixture_ports::out32(pci_config_address_port,
-                       pci_config_enable | bus << 16 | device << 11 | function << 8 | (offset & 0xfc));
-  return fixture_ports::in32(pci_config_data_port);
-}
-
-u32 pci_config_read16(u32 bus, u32 device, u32 function, u32 offset) {
-  return (pci_config_read32(bus, device, function, offset) >> ((offset & 2) * 8)) & 0xffff;
-}
-
-u32 pci_config_read8(u32 bus, u32 device, u32 function, u32 offset) {
-  return (pci_config_read32(bus, device, function, offset) >> ((offset & 3) * 8)) & 0xff;
-}
-
-// pci.B.D.F=vendor,device,class word,command,header type,secondary bus (0
-// for anything but a bridge) for every function present.
-void print_pci_devices() {
-  u32 buses[pci_scan_bus_limit] = {0};
-  u32 bus_count = 1;
-  for (u32 next = 0; next < bus_count; ++next) {
-    const u32 bus = buses[next];
-    for (u32 device = 0; device < 32; ++device) {
-      for (u32 function = 0; function < 8; ++function) {
-        const u32 vendor = pci_config_read16(bus, device, function, pci_config::vendor_id);
-        if (vendor == 0xffff) {
-          if (function == 0) break;
-          continue;
-        }
-        const u32 header = pci_config_read8(bus, device, function, pci_header_type_offset);
-        u32 secondary = 0;
-        if ((header & 0x7f) == pci_header_type_bridge) {
-          secondary = pci_config_read8(bus, device, function, pci_secondary_bus_offset);
-          bool known = secondary == 0;
-          for (u32 i = 0; i < bus_count && !known; ++i) known = buses[i] == secondary;
-          if (!known && bus_count < pci_scan_bus_limit) buses[bus_count++] = secondary;
-        }
-        put_text("pci.");
-        put_decimal(bus);
-        put_char('.');
-        put_decimal(device);
-        put_char('.');
-        put_decimal(function);
-        put_char('=');
-        const u32 values[] = {vendor, pci_config_read16(bus, device, function, pci_config::device_id),
-                              pci_config_read16(bus, device, function, pci_config::class_word),
-                              pci_config_read16(bus, device, function, pci_config::command), header,
-                              secondary};
-        for (u32 i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
-          if (i != 0) put_char(',');
-          put_hex(values[i]);
-        }
-        put_char('\n');
-        if (function == 0 && (header & 0x80) == 0) break;
-      }
-    }
-  }
-}
-
 // The record chain as far as the kernel can follow it: the entries of every
 // memory-map overflow record (the part of the map beyond the block's 128),
 // how many records it passed and the address it stopped at (0: the chain's
 // end). A link beyond the kernel's reach or into the run area ends the walk
 // without a failure: the image's own readers stop there too.
-// One option ROM the front end copied for the kernel (a record of the chain
-// at `address`).
-//
-// pci_rom.N=vendor,device,segment,bus,device,function,rom_bytes,payload_bytes,fnv64
-// (N counts the records in chain order; fnv64 over the rom_bytes bytes of
-// the image), pci_rom.N.head= the image's first bytes in hex; "unreachable"
-// or "short" in place of the values when the record cannot be read or its
-// payload does not hold the fixed fields and the image.
-u64 pci_rom_records_seen;
-constexpr u64 pci_rom_head_bytes = 32;
-
-void print_pci_rom_record(u64 address, const handoff_record& record) {
-  const u64 index = pci_rom_records_seen++;
-  put_text("pci_rom.");
-  put_decimal(index);
-  put_char('=');
-  const u64 payload = address + sizeof(handoff_record);
-  if (!reachable(payload, record.payload_bytes) || in_run_area(payload, record.payload_bytes)) {
-    put_text("unreachable\n");
-    return;
-  }
-  if (record.payload_bytes < sizeof(pci_rom_record)) {
-    put_text("short\n");
-    return;
-  }
-  const pci_rom_record& rom = *phys_to_ptr<const pci_rom_record>(payload);
-  if (rom.rom_bytes > record.payload_bytes - sizeof(pci_rom_record)) {
-    put_text("short\n");
-    return;
-  }
-  const u64 values[] = {rom.vendor,        rom.devid,           rom.segment_number,
-                        rom.bus_number,    rom.device_number,   rom.function_number,
-                        rom.rom_bytes,     record.payload_bytes, fnv1a64(rom.rom_image, rom.rom_bytes)};
-  for (u64 i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
-    if (i != 0) put_char(',');
-    put_hex(values[i]);
-  }
-  put_char('\n');
-  put_text("pci_rom.");
-  put_decimal(index);
-  put_text(".head=");
-  for (u64 i = 0; i < rom.rom_bytes && i < pci_rom_head_bytes; ++i) put_hex_digits(rom.rom_image[i], 2);
-  put_char('\n');
-}
-
 void print_records(const handoff_block& block) {
   u64 address = block.header_copy.record_chain;
   u64 records = 0;
@@ -509,156 +399,6 @@ void print_records(const handoff_block& block) {
   put_decimal(records);
   put_char('\n');
   put_fact("records_end", address);
-}
-
-// Whether the block says a UEFI front end built it: the four tag bytes read
-// "EL64" or "EL32"; any other tag is a non-UEFI boot, whatever the other
-// fields hold.
-bool uefi_tag_is(const uefi_handoff_info& u, const char* tag) {
-  for (int i = 0; i < 4; ++i)
-    if (u.loader_tag[i] != tag[i]) return false;
-  return true;
-}
-
-// The firmware's system table header and the final memory map the front end
-// handed over, one descriptor per line. "absent" without a UEFI tag or
-// without an address, "unreachable" beyond the kernel's reach.
-void print_uefi_tables(const uefi_handoff_info& u) {
-  bool uefi = uefi_tag_is(u, "EL64") || uefi_tag_is(u, "EL32");
-  u64 table = uefi_system_table_address(u);
-  put_text("uefi_system_table_signature=");
-  if (!uefi || table == 0) {
-    put_text("absent\n");
-  } else if (!reachable(table, sizeof(efi_table_header)) ||
-             in_run_area(table, sizeof(efi_table_header))) {
-    put_text("unreachable\n");
-  } else {
-    const efi_table_header& header = *phys_to_ptr<const efi_table_header>(table);
-    put_hex(header.signature);
-    put_char('\n');
-    put_fact("uefi_system_table_revision", header.revision);
-  }
-
-  put_fact("uefi_descriptor_version", u.descriptor_version);
-  u64 map = uefi_memory_map_address(u);
-  u64 count = efi_memory_map_count(u.memory_map_bytes, u.descriptor_size);
-  put_text("uefi_map_count=");
-  if (!uefi || map == 0) {
-    put_text("absent\n");
-    return;
-  }
-  if (!reachable(map, count * u.descriptor_size)) {
-    put_text("unreachable\n");
-    return;
-  }
-  if (in_run_area(map, count * u.descriptor_size)) fail("UEFI memory map inside the kernel's run area");
-  if (count > uefi_map_report_limit) fail("UEFI memory map with more than 1024 descriptors");
-  put_decimal(count);
-  put_char('\n');
-  for (u64 i = 0; i < count; ++i) {
-    const efi_memory_descriptor& d = *phys_to_ptr<const efi_memory_descriptor>(map + i * u.descriptor_size);
-    put_text("uefi_map.");
-    put_decimal(i);
-    put_char('=');
-    put_decimal(d.type);
-    put_char(',');
-    put_hex(d.physical_start);
-    put_char(',');
-    put_hex(d.number_of_pages);
-    put_char(',');
-    put_hex(d.attribute);
-    put_char('\n');
-  }
-}
-
-// The firmware's configuration tables, as the system table the front end
-// handed over lists them (64- or 32-bit entries after the block's tag).
-// `config_table_address` finds one by GUID; the report lists them all.
-struct uefi_config_tables {
-  u64 entries;  // physical address of the array, 0 when absent or unreachable
-  u64 count;
-  bool wide;  // 64-bit firmware
-};
-
-uefi_config_tables uefi_config_tables_of(const uefi_handoff_info& u) {
-  uefi_config_tables t{0, 0, uefi_tag_is(u, "EL64")};
-  u64 table = uefi_system_table_address(u);
-  if ((!t.wide && !uefi_tag_is(u, "EL32")) || table == 0) return t;
-  u64 table_bytes = t.wide ? sizeof(efi_system_table_64) : sizeof(efi_system_table_32);
-  if (!reachable(table, table_bytes) || in_run_area(table, table_bytes)) return t;
-  u64 entries = 0;
-  u64 count = 0;
-  u64 entry_bytes = 0;
-  if (t.wide) {
-    const auto& st = *phys_to_ptr<const efi_system_table_64>(table);
-    entries = st.configuration_table;
-    count = st.number_of_table_entries;
-    entry_bytes = sizeof(efi_configuration_table_64);
-  } else {
-    const auto& st = *phys_to_ptr<const efi_system_table_32>(table);
-    entries = st.configuration_table;
-    count = st.number_of_table_entries;
-    entry_bytes = sizeof(efi_configuration_table_32);
-  }
-  if (count > uefi_config_report_limit) fail("more than 256 configuration tables");
-  if (entries == 0 || !reachable(entries, count * entry_bytes) ||
-      in_run_area(entries, count * entry_bytes))
-    return t;
-  t.entries = entries;
-  t.count = count;
-  return t;
-}
-
-void uefi_config_entry(const uefi_config_tables& t, u64 index, efi_guid& guid, u64& address) {
-  if (t.wide) {
-    const auto& e = phys_to_ptr<const efi_configuration_table_64>(t.entries)[index];
-    guid = e.vendor_guid;
-    address = e.vendor_table;
-  } else {
-    const auto& e = phys_to_ptr<const efi_configuration_table_32>(t.entries)[index];
-    guid = e.vendor_guid;
-    address = e.vendor_table;
-  }
-}
-
-// The first table under `guid`, 0 when there is none.
-u64 config_table_address(const handoff_block& block, const efi_guid& guid) {
-  uefi_config_tables t = uefi_config_tables_of(block.uefi);
-  for (u64 i = 0; i < t.count; ++i) {
-    efi_guid g;
-    u64 address;
-    uefi_config_entry(t, i, g, address);
-    if (g == guid) return address;
-  }
-  return 0;
-}
-
-// A GUID in its text form (8-4-4-4-12, the first three groups little-endian).
-void put_guid(const efi_guid& g) {
-  static constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) put_char('-');
-    put_hex_digits(g.bytes[order[i]], 2);
-  }
-}
-
-void print_uefi_config_tables(const uefi_handoff_info& u) {
-  uefi_config_tables t = uefi_config_tables_of(u);
-  put_text("uefi_config_count=");
-  put_decimal(t.count);
-  put_char('\n');
-  for (u64 i = 0; i < t.count; ++i) {
-    efi_guid g;
-    u64 address;
-    uefi_config_entry(t, i, g, address);
-    put_text("uefi_config.");
-    put_decimal(i);
-    put_char('=');
-    put_guid(g);
-    put_char(',');
-    put_hex(address);
-    put_char('\n');
-  }
 }
 
 // The kernel's code range [_text, _einittext) in the page tables it was
@@ -775,509 +515,6 @@ void print_e820(const handoff_block& block) {
   int count = block_e820_count(block);
   for (int i = 0; i < count; ++i) print_e820_entry("e820.", static_cast<u64>(i), block.e820_map[i]);
   print_records(block);
-}
-
-void print_uefi(const handoff_block& block) {
-  const uefi_handoff_info& u = block.uefi;
-  bool printable = true;
-  for (char c : u.loader_tag) printable = printable && c > 0x20 && c < 0x7f;
-  put_text("uefi_tag=");
-  if (printable) {
-    for (char c : u.loader_tag) put_char(c);
-  } else {
-    // The four bytes in memory order.
-    put_text("0x");
-    for (char c : u.loader_tag) put_hex_digits(static_cast<u8>(c), 2);
-  }
-  put_char('\n');
-  put_fact("uefi_system_table", uefi_system_table_address(u));
-  put_text("uefi_memory_map=");
-  put_hex(uefi_memory_map_address(u));
-  put_char(',');
-  put_hex(u.memory_map_bytes);
-  put_char(',');
-  put_hex(u.descriptor_size);
-  put_char('\n');
-  print_uefi_tables(u);
-  print_uefi_config_tables(u);
-}
-
-// Where the front end says it put the initial RAM disk (its configuration
-// table under the RAM disk's media GUID): start,length, or absent.
-void print_initrd_location(const handoff_block& block) {
-  u64 record = config_table_address(block, initrd_media_guid);
-  put_text("initrd_location=");
-  if (record == 0) {
-    put_text("absent\n");
-  } else if (!reachable(record, 16) || in_run_area(record, 16)) {
-    put_text("unreachable\n");
-  } else {
-    const u64* fields = phys_to_ptr<const u64>(record);
-    put_hex(fields[0]);
-    put_char(',');
-    put_hex(fields[1]);
-    put_char('\n');
-  }
-}
-
-// The measurement log copy: at most this many bytes are read, this many
-// events walked and this many of them reported in full; the walk stops at
-// the first figure that leaves the log.
-constexpr u64 event_log_report_max_bytes = 16u << 20;
-constexpr u32 event_log_walk_limit = 4096;
-constexpr u32 event_log_pcr_report_limit = 32;
-constexpr u32 event_log_tagged_text_limit = 64;
-// The TPM's identifier of SHA-256, whose digests the report shows.
-constexpr u16 tpm_algorithm_sha256 = 0x000b;
-
-template <typename T>
-T load_unaligned(u64 address) {
-  T value;
-  memcpy(&value, phys_to_ptr<const void>(address), sizeof value);
-  return value;
-}
-
-void put_hex_bytes(u64 address, u64 count) {
-  for (u64 i = 0; i < count; ++i) put_hex_digits(*phys_to_ptr<const u8>(address + i), 2);
-}
-
-// What the walk of a crypto-agile log found: the algorithms its first event
-// names, and how far the walk came.
-struct event_log_walk {
-  u32 algorithms = 0;
-  tcg_algorithm_size algorithm[event_log_max_algorithms] = {};
-  u32 events = 0;
-  u32 reported = 0;
-  const char* stopped = nullptr;  // why the walk ended early, nullptr at the log's end
-};
-
-// One event of the measured register: type, its SHA-256 digest (or "none"),
-// its data size, and for a tagged event its id and data (both hex), else
-// the FNV-1a 64 of its data.
-void print_measured_event(u32 index, u32 event_type, u64 sha256, u64 data, u32 data_bytes) {
-  put_text("event_log_pcr9.");
-  put_decimal(index);
-  put_char('=');
-  put_hex(event_type);
-  put_char(',');
-  if (sha256 == 0) {
-    put_text("none");
-  } else {
-    put_hex_bytes(sha256, 32);
-  }
-  put_char(',');
-  put_hex(data_bytes);
-  put_char(',');
-  const u32 tag_head = 8;
-  u32 tagged_bytes = data_bytes >= tag_head ? load_unaligned<u32>(data + 4) : 0;
-  if (event_type == tcg_event_type_tag && data_bytes >= tag_head && tagged_bytes <= data_bytes - tag_head &&
-      tagged_bytes <= event_log_tagged_text_limit) {
-    put_text("tag=");
-    put_hex(load_unaligned<u32>(data));
-    put_char(':');
-    put_hex_bytes(data + tag_head, tagged_bytes);
-  } else {
-    put_text("fnv=");
-    put_hex(fnv1a64(phys_to_ptr<const u8>(data), data_bytes));
-  }
-  put_char('\n');
-}
-
-// Walks the crypto-agile log at [log, log + bytes): its first event, a
-// TCG 1.2-form "Spec ID Event03" header listing the algorithms and their
-// digest sizes, then event after event, each length checked against what
-// is left of the log.
-void walk_crypto_agile_log(u64 log, u64 bytes, event_log_walk& walk) {
-  if (bytes < sizeof(tcg_pcr_event_head)) {
-    walk.stopped = "header beyond the log";
-    return;
-  }
-  const tcg_pcr_event_head head = load_unaligned<tcg_pcr_event_head>(log);
-  const u64 header_end = u64{sizeof(tcg_pcr_event_head)} + head.event_size;
-  if (head.event_size < sizeof(tcg_spec_id_event_head) || header_end > bytes) {
-    walk.stopped = "header beyond the log";
-    return;
-  }
-  const tcg_spec_id_event_head spec = load_unaligned<tcg_spec_id_event_head>(log + sizeof head);
-  static constexpr char signature[16] = "Spec ID Event03";
-  bool signed_header = head.pcr_index == 0 && head.event_type == tcg_event_type_no_action;
-  for (u32 i = 0; i < sizeof signature; ++i) signed_header = signed_header && spec.signature[i] == signature[i];
-  if (!signed_header) {
-    walk.stopped = "no Spec ID Event03 header";
-    return;
-  }
-  if (spec.number_of_algorithms == 0 || spec.number_of_algorithms > event_log_max_algorithms ||
-      sizeof spec + u64{spec.number_of_algorithms} * sizeof(tcg_algorithm_size) > head.event_size) {
-    walk.stopped = "algorithm count out of bounds";
-    return;
-  }
-  walk.algorithms = spec.number_of_algorithms;
-  for (u32 i = 0; i < walk.algorithms; ++i)
-    walk.algorithm[i] =
-        load_unaligned<tcg_algorithm_size>(log + sizeof head + sizeof spec + i * sizeof(tcg_algorithm_size));
-
-  u64 offset = header_end;
-  while (offset < bytes) {
-    if (walk.events == event_log_walk_limit) {
-      walk.stopped = "too many events";
-      return;
-    }
-    // PCRIndex, EventType, the digest count.
-    if (bytes - offset < 12) {
-      walk.stopped = "event beyond the log";
-      return;
-    }
-    const u32 pcr = load_unaligned<u32>(log + offset);
-    const u32 event_type = load_unaligned<u32>(log + offset + 4);
-    const u32 digests = load_unaligned<u32>(log + offset + 8);
-    if (digests == 0 || digests > walk.algorithms) {
-      walk.stopped = "digest count out of bounds";
-      return;
-    }
-    u64 p = offset + 12;
-    u64 sha256 = 0;
-    for (u32 d = 0; d < digests; ++d) {
-      if (bytes - p < 2) {
-        walk.stopped = "event beyond the log";
-        return;
-      }
-      const u16 algorithm = load_unaligned<u16>(log + p);
-      p += 2;
-      u32 j = 0;
-      while (j < walk.algorithms && walk.algorithm[j].algorithm_id != algorithm) ++j;
-      if (j == walk.algorithms) {
-        walk.stopped = "digest of an algorithm the header does not name";
-        return;
-      }
-      const u16 size = walk.algorithm[j].digest_size;
-      if (bytes - p < size) {
-        walk.stopped = "event beyond the log";
-        return;
-      }
-      if (algorithm == tpm_algorithm_sha256 && size == 32) sha256 = log + p;
-      p += size;
-    }
-    if (bytes - p < 4) {
-      walk.stopped = "event beyond the log";
-      return;
-    }
-    const u32 data_bytes = load_unaligned<u32>(log + p);
-    p += 4;
-    if (bytes - p < data_bytes) {
-      walk.stopped = "event data beyond the log";
-      return;
-    }
-    if (pcr == measured_pcr) {
-      if (walk.reported < event_log_pcr_report_limit)
-        print_measured_event(walk.reported, event_type, sha256, log + p, data_bytes);
-      ++walk.reported;
-    }
-    ++walk.events;
-    offset = p + data_bytes;
-  }
-}
-
-// The copy of the firmware's measurement log the front end left for the
-// kernel (its header, absent without one), and in a crypto-agile log the
-// events of PCR 9, which the front end's own measurements go to.
-void print_event_log(const handoff_block& block) {
-  const u64 record = config_table_address(block, tcg_log_copy_table_guid);
-  put_text("event_log=");
-  if (record == 0) {
-    put_text("absent\n");
-    return;
-  }
-  if (!reachable(record, sizeof(tcg_log_copy)) || in_run_area(record, sizeof(tcg_log_copy))) {
-    put_text("unreachable\n");
-    return;
-  }
-  const tcg_log_copy head = load_unaligned<tcg_log_copy>(record);
-  const u64 total = u64{sizeof head} + head.log_bytes + tcg_log_copy_tail_bytes;
-  if (head.log_bytes > event_log_report_max_bytes || !reachable(record, total) || in_run_area(record, total)) {
-    put_text("unreachable\n");
-    return;
-  }
-  put_hex(record);
-  put_char('\n');
-  put_fact("event_log_bytes", head.log_bytes);
-  put_fact("event_log_final_events_logged", head.final_events_logged);
-  put_fact("event_log_format", head.log_format);
-  // The firmware's final-events table goes on growing after the copy (the
-  // events of leaving the boot services land only there): how many it holds
-  // now, beside the bytes it held when the copy was taken.
-  const u64 final_table = config_table_address(block, efi_tcg2_final_events_table_guid);
-  put_text("event_log_final_table_events=");
-  if (final_table == 0) {
-    put_text("absent\n");
-  } else if (!reachable(final_table, sizeof(efi_final_events_table_head)) ||
-             in_run_area(final_table, sizeof(efi_final_events_table_head))) {
-    put_text("unreachable\n");
-  } else {
-    put_hex(load_unaligned<efi_final_events_table_head>(final_table).number_of_events);
-    put_char('\n');
-  }
-  // The three bytes after the log.
-  put_fact("event_log_tail", load_unaligned<u32>(record + sizeof head + head.log_bytes) & 0xffffff);
-  if (head.log_format != efi_tcg2_event_log_format_tcg_2) return;
-
-  event_log_walk walk;
-  walk_crypto_agile_log(record + sizeof head, head.log_bytes, walk);
-  put_text("event_log_algorithms=");
-  for (u32 i = 0; i < walk.algorithms; ++i) {
-    if (i != 0) put_char(',');
-    put_hex(walk.algorithm[i].algorithm_id);
-    put_char(':');
-    put_hex(walk.algorithm[i].digest_size);
-  }
-  put_char('\n');
-  put_fact("event_log_events", walk.events);
-  put_fact("event_log_pcr9_count", walk.reported);
-  put_text("event_log_walk=");
-  put_text(walk.stopped == nullptr ? "ok" : walk.stopped);
-  put_char('\n');
-}
-
-// A seed table longer than this is taken for a broken length field: no
-// source the front end merges comes near it.
-constexpr u64 boot_seed_report_limit = 1ull << 20;
-// Seeds up to this many bytes are also printed byte by byte.
-constexpr u64 boot_seed_hex_limit = 1024;
-constexpr efi_guid seed_witness_guid = efi_guid_text(EFI_LOADER_SEED_WITNESS_GUID);
-
-// A seed table's u32 length and its bytes, under `prefix`: <prefix>=<address>
-// (or absent, unreachable, oversized), then <prefix>_length,
-// <prefix>_fnv64 and, when short, <prefix>_hex.
-void print_seed_table(const char* prefix, u64 table) {
-  auto key = [prefix](const char* suffix) {
-    put_text(prefix);
-    put_text(suffix);
-  };
-  key("=");
-  if (table == 0) {
-    put_text("absent\n");
-    return;
-  }
-  if (!reachable(table, sizeof(u32)) || in_run_area(table, sizeof(u32))) {
-    put_text("unreachable\n");
-    return;
-  }
-  u64 length = *phys_to_ptr<const u32>(table);
-  bool readable = length <= boot_seed_report_limit && reachable(table + sizeof(u32), length) &&
-                  !in_run_area(table + sizeof(u32), length);
-  if (readable) {
-    put_hex(table);
-  } else {
-    put_text(length > boot_seed_report_limit ? "oversized" : "unreachable");
-  }
-  put_char('\n');
-  key("_length=");
-  put_hex(length);
-  put_char('\n');
-  if (!readable) return;
-  const u8* bytes = phys_to_ptr<const u8>(table + sizeof(u32));
-  key("_fnv64=");
-  put_hex(fnv1a64(bytes, length));
-  put_char('\n');
-  if (length <= boot_seed_hex_limit) {
-    key("_hex=");
-    for (u64 i = 0; i < length; ++i) put_hex_digits(bytes[i], 2);
-    put_char('\n');
-  }
-}
-
-// The seed the front end left for the kernel (its configuration table under
-// rng_seed_table_guid: a u32 length, then that many bytes):
-// rng_seed=<address>|absent|unreachable|oversized, then its length, the
-// bytes' FNV-1a 64 and, when short, the bytes themselves in hex.
-void print_boot_seed(const handoff_block& block) {
-  print_seed_table("rng_seed", config_table_address(block, rng_seed_table_guid));
-  // A table an EFI test loader left, where it left it: the front end may
-  // have merged it into its own and wiped and freed it.
-  u64 earlier = config_table_address(block, seed_witness_guid);
-  if (earlier != 0) print_seed_table("rng_seed_earlier", earlier);
-}
-
-// The display the loader described; the fields keep their block names.
-void print_display(const display_info& d) {
-  put_fact("display_kind", d.display_kind);
-  put_fact("display_x_resolution", d.x_resolution);
-  put_fact("display_y_resolution", d.y_resolution);
-  put_fact("display_bits_per_pixel", d.bits_per_pixel);
-  put_fact("display_bytes_per_scan_line", d.bytes_per_scan_line);
-  put_fact("display_phys_base", (u64{d.phys_base_hi} << 32) | d.phys_base_lo);
-  put_fact("display_fb_memory", d.fb_memory);
-  put_fact("display_fb_flags", d.fb_flags);
-}
-
-// ---- The framebuffer pattern ----
-// The harness recomputes the pattern from the reported geometry and compares
-// it with a screenshot and with the memory at the reported base.
-
-// Larger than any framebuffer a test machine offers: a bigger size is a
-// broken description, not a screen.
-constexpr u64 display_pattern_limit = 256ull << 20;
-// With this word on the command line the kernel holds the pattern on the
-// screen for the harness's screenshot until a key reaches the keyboard
-// controller (the harness sends one once it has the picture), for at most
-// about this many TSC ticks (some seconds at any rate QEMU lets the counter
-// run), and then goes on as before.
-constexpr const char* display_hold_word = "test-hold-display";
-constexpr u64 display_hold_ticks = 1ull << 35;
-constexpr u64 display_hold_spins = 1ull << 32;
-// The keyboard controller: its status port, whose bit 0 says a byte waits
-// in the data port. Bytes left from before are dropped first (a bounded
-// number: a controller that never empties is no keyboard).
-constexpr u16 keyboard_data_port = 0x60;
-constexpr u16 keyboard_status_port = 0x64;
-constexpr u8 keyboard_output_full = 0x01;
-constexpr int keyboard_drain_limit = 64;
-
-struct pattern_colour {
-  u8 red;
-  u8 green;
-  u8 blue;
-};
-
-// Every pixel its own colour on screens up to 4096 x 4096: red holds the
-// column's low eight bits and green the row's, blue the high four bits of
-// each (the column's below the row's). A swapped channel, a wrong line
-// length or a wrong base each show.
-pattern_colour display_pattern_colour(u32 x, u32 y) {
-  return {static_cast<u8>(x), static_cast<u8>(y), static_cast<u8>(((x >> 8) & 0xf) | (((y >> 8) & 0xf) << 4))};
-}
-
-// An 8-bit level placed in a channel of `size` bits at `position`.
-u32 channel_bits(u8 level, u8 size, u8 position) {
-  if (size == 0) return 0;
-  const u32 value = size >= 8 ? u32{level} << (size - 8) : u32{level} >> (8 - size);
-  return value << position;
-}
-
-bool channel_fits(u8 size, u8 position) { return size <= 16 && u32{size} + position <= 32; }
-
-// Whether the command line the block carries holds `word` as a word of
-// its own (bounded by the command-line limit and the kernel's reach).
-bool cmdline_has_word(const handoff_block& block, const char* word) {
-  const u64 address = block_cmdline_address(block);
-  if (address == 0) return false;
-  u32 at = 0;         // bytes of `word` matched so far in the current word
-  bool whole = true;  // the current word matched from its start
-  for (u32 i = 0; i <= cmdline_max; ++i) {
-    if (!reachable(address + i, 1)) return false;
-    const char c = i == cmdline_max ? '\0' : *phys_to_ptr<const char>(address + i);
-    if (c == '\0' || c == ' ') {
-      if (whole && word[at] == '\0') return true;
-      if (c == '\0') return false;
-      at = 0;
-      whole = true;
-    } else if (whole && word[at] == c) {
-      ++at;
-    } else {
-      whole = false;
-    }
-  }
-  return false;
-}
-
-u64 read_tsc() {
-  u32 low, high;
-  asm volatile("rdtsc" : "=a"(low), "=d"(high));
-  return (u64{high} << 32) | low;
-}
-
-bool keyboard_byte_waiting() { return (in8(keyboard_status_port) & keyboard_output_full) != 0; }
-
-// The reason the hold ended: "key" or "time".
-const char* hold_display() {
-  for (int i = 0; i < keyboard_drain_limit && keyboard_byte_waiting(); ++i) in8(keyboard_data_port);
-  const u64 start = read_tsc();
-  for (u64 spins = 0; spins < display_hold_spins && read_tsc() - start < display_hold_ticks; ++spins) {
-    if (keyboard_byte_waiting()) {
-      in8(keyboard_data_port);
-      return "key";
-    }
-    asm volatile("pause");
-  }
-  return "time";
-}
-
-// Why the framebuffer cannot take the pattern, or nullptr when it can.
-const char* display_pattern_refusal(const display_info& d) {
-  if (d.display_kind != display_kind_uefi_gop) return "no-framebuffer";
-  if ((d.fb_flags & display_fb_linear) == 0) return "not-linear";
-  if (d.bits_per_pixel != 32) return "unsupported-depth";
-  if (!channel_fits(d.red_mask_size, d.red_field_pos) || !channel_fits(d.green_mask_size, d.green_field_pos) ||
-      !channel_fits(d.blue_mask_size, d.blue_field_pos) || d.red_mask_size == 0 || d.green_mask_size == 0 ||
-      d.blue_mask_size == 0)
-    return "unsupported-channels";
-  const u64 base = (u64{d.phys_base_hi} << 32) | d.phys_base_lo;
-  const u64 line = d.bytes_per_scan_line;
-  const u64 bytes = line * d.y_resolution;
-  if (d.x_resolution == 0 || d.y_resolution == 0 || line < u64{d.x_resolution} * 4 || line % 4 != 0 ||
-      base == 0 || base % 4 != 0)
-    return "bad-geometry";
-  if (bytes > d.fb_memory) return "beyond-fb-memory";
-  if (bytes > display_pattern_limit) return "too-large";
-  if (!reachable(base, bytes)) return "unreachable";
-  if (in_run_area(base, bytes)) return "in-run-area";
-  const u64 block = kernel_entry_state.block;
-  if (base < block + sizeof(handoff_block) && block < base + bytes) return "meets-block";
-  return nullptr;
-}
-
-// The display's EDID as the block carries it, in hexadecimal.
-void print_display_edid(const handoff_block& block) {
-  put_text("display_edid=");
-  for (u8 byte : block.edid) put_hex_digits(byte, 2);
-  put_char('\n');
-}
-
-// display_<channel>_mask_size and display_<channel>_field_pos.
-void put_channel_facts(const char* channel, u8 size, u8 position) {
-  put_text("display_");
-  put_text(channel);
-  put_text("_mask_size=");
-  put_hex(size);
-  put_text("\ndisplay_");
-  put_text(channel);
-  put_text("_field_pos=");
-  put_hex(position);
-  put_char('\n');
-}
-
-// Draws a known pattern into the framebuffer the block describes, for the
-// harness to compare with a screenshot.
-void draw_display_pattern(const display_info& d) {
-  const handoff_block& block = *phys_to_ptr<const handoff_block>(kernel_entry_state.block);
-  print_display_edid(block);
-  put_channel_facts("red", d.red_mask_size, d.red_field_pos);
-  put_channel_facts("green", d.green_mask_size, d.green_field_pos);
-  put_channel_facts("blue", d.blue_mask_size, d.blue_field_pos);
-  put_channel_facts("rsvd", d.rsvd_mask_size, d.rsvd_field_pos);
-  const char* refusal = display_pattern_refusal(d);
-  put_text("display_pattern=");
-  put_text(refusal != nullptr ? refusal : "drawn");
-  put_char('\n');
-  if (refusal == nullptr) {
-    const u64 base = (u64{d.phys_base_hi} << 32) | d.phys_base_lo;
-    for (u32 y = 0; y < d.y_resolution; ++y) {
-      volatile u32* row = phys_to_ptr<u32>(base + u64{y} * d.bytes_per_scan_line);
-      for (u32 x = 0; x < d.x_resolution; ++x) {
-        const pattern_colour c = display_pattern_colour(x, y);
-        row[x] = channel_bits(c.red, d.red_mask_size, d.red_field_pos) |
-                 channel_bits(c.green, d.green_mask_size, d.green_field_pos) |
-                 channel_bits(c.blue, d.blue_mask_size, d.blue_field_pos);
-      }
-    }
-  }
-  // Held with or without a pattern: the screen shows what it shows.
-  if (cmdline_has_word(block, display_hold_word)) {
-    put_text("display_hold=on\n");
-    const char* end = hold_display();
-    put_text("display_hold_end=");
-    put_text(end);
-    put_char('\n');
-  }
 }
 
 }  // namespace

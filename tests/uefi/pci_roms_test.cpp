@@ -71,12 +71,12 @@ class pci_roms : public test::firmware_test {
   std::vector<const handoff_record*> chain() const { return test::chain_records(*block); }
   // Where in the firmware's call list `function` was called first (the
   // list's length when never) and last (0 when never).
-  std::size_t first_call(const std::string& function) const {
+  std::size_t first_call(const std::string& function) {
     for (std::size_t i = 0; i < fw().calls.size(); ++i)
       if (fw().calls[i].function == function) return i;
     return fw().calls.size();
   }
-  std::size_t last_call(const std::string& function) const {
+  std::size_t last_call(const std::string& function) {
     std::size_t last = 0;
     for (std::size_t i = 0; i < fw().calls.size(); ++i)
       if (fw().calls[i].function == function) last = i;

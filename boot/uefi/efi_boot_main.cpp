@@ -13,7 +13,6 @@
 #include "boot/uefi/boot_seed.h"
 #include "boot/uefi/e820_convert.h"
 #include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_pool.h"
 #include "boot/uefi/efi_tables.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/graphics.h"
@@ -58,19 +57,6 @@ constexpr u32 ami_last_unsafe_revision = 0x20000;
 constexpr u64 low_kernel_virtual_address = kernel_link_address;
 
 // ---- Services the pieces take, filled at run time --------------------------------
-
-efi_status pool_allocate(u64 size, u64* address) {
-  *address = 0;
-  return fw::allocate_pool(efi_loader_data, size, address);
-}
-void pool_release(u64 address) { (void)fw::free_pool(address); }
-
-efi_pool_services pool_services() {
-  efi_pool_services pool{};
-  pool.allocate = pool_allocate;
-  pool.release = pool_release;
-  return pool;
-}
 
 efi_status snapshot_memory_map(efi_memory_map_view* map, void** pool) {
   memory_map_record* record = nullptr;
@@ -180,11 +166,7 @@ handoff_block* create_block(u64 image_handle) {
   block->header_copy.loader_kind = created_loader_kind;
   block->header_copy.initrd_ceiling = header_initrd_ceiling;
 
-  cmdline_services services{};
-  services.pool = pool_services();
-  services.measure_event_data = measure_event_data;
-  services.print = stub_printf;
-  const char* text = load_options_to_cmdline(fw_loaded_image, firmware_is_64bit != 0, services);
+  const char* text = load_options_to_cmdline(fw_loaded_image, firmware_is_64bit != 0);
   if (text == nullptr) {
     release_pages(sizeof(handoff_block), page);
     fail_early(image_handle, efi_status_64::out_of_resources);
@@ -241,7 +223,7 @@ void run_memory_acceptance() {
   const char* command_line = cmdline_address != 0 ? phys_to_ptr<const char>(cmdline_address) : nullptr;
   kaslr_blocking_option = find_kaslr_blocker(command_line);
 
-  status = parse_efi_options(command_line, pool_services(), parse_efifb_options);
+  status = parse_efi_options(command_line, parse_efifb_options);
   if (status != status_success) stub_entry_failed(image_handle, status, "ERROR: Failed to parse options\n");
 
   if (opt_mem_encrypt > 0) block.header_copy.capability_flags |= capability_mem_encrypt_req;

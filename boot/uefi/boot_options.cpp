@@ -3,6 +3,8 @@
 #include "boot/runtime/args.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/uefi/efi_memory.h"
+#include "boot/uefi/firmware_call.h"
 #include "boot/uefi/stub_messages.h"
 
 namespace boot {
@@ -73,15 +75,14 @@ void apply_efi_options(char* writable_copy, efifb_options_parser efifb) {
   }
 }
 
-efi_status parse_efi_options(const char* command_line, const efi_pool_services& pool,
-                             efifb_options_parser efifb) {
+efi_status parse_efi_options(const char* command_line, efifb_options_parser efifb) {
   if (command_line == nullptr) return efi_status_64::success;
 
   // A private copy: splitting the words writes into the text, and the
   // kernel reads the command line again as it was.
   const u64 n = strnlen(command_line, header_cmdline_limit);
   u64 address = 0;
-  const efi_status status = pool.allocate(n + 1, &address);
+  const efi_status status = fw::allocate_pool(efi_loader_data, n + 1, &address);
   if (status != efi_status_64::success) return status;
   if (address == 0) return efi_status_64::out_of_resources;
   char* copy = phys_to_ptr<char>(address);
@@ -90,7 +91,7 @@ efi_status parse_efi_options(const char* command_line, const efi_pool_services& 
 
   apply_efi_options(copy, efifb);
 
-  pool.release(address);
+  (void)fw::free_pool(address);
   return efi_status_64::success;
 }
 

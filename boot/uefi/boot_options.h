@@ -4,7 +4,6 @@
 #pragma once
 
 #include "boot/runtime/base.h"
-#include "boot/uefi/efi_pool.h"
 #include "boot/uefi/efi_types.h"
 
 namespace boot {
@@ -29,10 +28,10 @@ using efifb_options_parser = void (*)(const char* text);
 void apply_efi_options(char* writable_copy, efifb_options_parser efifb);
 
 // Parses the first header_cmdline_limit bytes of the command line (the
-// kernel's own limit for the text it is handed; null: nothing changes) on a copy in pool memory, which it releases. Returns
-// success, or the failed allocation's status with no option applied.
-efi_status parse_efi_options(const char* command_line, const efi_pool_services& pool,
-                             efifb_options_parser efifb);
+// kernel's own limit for the text it is handed; null: nothing changes) on a
+// copy in pool memory (EfiLoaderData), which it releases. Returns success,
+// or the failed allocation's status with no option applied.
+efi_status parse_efi_options(const char* command_line, efifb_options_parser efifb);
 
 // Whether memory marked specific-purpose is kept apart (not used for the
 // kernel, given its own memory-map type): true unless "efi=nosoftreserve".

@@ -1,9 +1,15 @@
 #include "boot/uefi/e820_convert.h"
 
 #include "boot/runtime/console.h"
+#include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/boot_options.h"
 #include "boot/uefi/efi_guids.h"
+#include "boot/uefi/firmware_call.h"
+#include "boot/uefi/memory_map.h"
+#include "boot/uefi/memory_protection.h"
+#include "boot/uefi/pci_roms.h"
+#include "boot/uefi/stub_messages.h"
 
 namespace boot {
 
@@ -23,9 +29,37 @@ constexpr u64 e820_block_descriptors = 96;
 // One byte of an unaccepted-memory table covers eight units.
 constexpr u64 unaccepted_byte_span = u64{unaccepted_unit_bytes} * 8;
 
-efi_status exit_boot_failed(const exit_boot_services& fw, efi_status status) {
-  fw.print_error("ERROR: exit_boot() failed!\n");
+// One error line; silent once ExitBootServices was called, like every
+// console write.
+void print_error(const char* text) { stub_printf(BOOT_STUB_ERROR "%s", text); }
+
+efi_status exit_boot_failed(efi_status status) {
+  print_error("ERROR: exit_boot() failed!\n");
   return status;
+}
+
+// The current memory map in new pool memory (`*pool`, released with
+// fw::free_pool), described by `map`.
+efi_status snapshot_memory_map(efi_memory_map_view* map, u64* pool) {
+  memory_map_record* record = nullptr;
+  const efi_status status = get_memory_map_record(&record, false);
+  if (status != status_success) return status;
+  *map = {ptr_to_phys(record->descriptors), record->used_bytes, record->descriptor_size};
+  *pool = ptr_to_phys(record);
+  return status_success;
+}
+
+// Takes the final map, records it in block.uefi and ends the boot services.
+// Refused after the call was made, the boot services may already be gone:
+// only halting is left.
+efi_status leave_for_kernel(u64 image_handle, handoff_block& block) {
+  exit_boot_context context = make_exit_boot_context(&block);
+  // With "efi=disable_early_pci_dma" the devices stop their DMA just before
+  // the final memory map is taken, so none writes into the kernel's memory.
+  const leave_boot_result result = leave_boot_services(image_handle, &context, record_uefi_handoff,
+                                                       opt_disable_early_pci_dma ? disable_pci_bus_mastering : nullptr);
+  if (result.status != status_success && result.exit_boot_services_called) hw::halt_forever();
+  return result.status;
 }
 
 }  // namespace
@@ -203,10 +237,10 @@ void record_unaccepted_range(u64 start, u64 end) {
   mark_unaccepted_units(table, first_unit, end_unit);
 }
 
-efi_status prepare_unaccepted_table(const efi_memory_map_view& map, const exit_boot_services& fw) {
+efi_status prepare_unaccepted_table(const efi_memory_map_view& map) {
   active_accept_bitmap = nullptr;
 
-  const u64 found = fw.lookup_config_table(unaccepted_bitmap_table_guid);
+  const u64 found = lookup_config_table(unaccepted_bitmap_table_guid);
   if (found != 0) {
     // The firmware's own table is taken over as it is: its unit, its span and
     // the bits it already holds.
@@ -216,70 +250,70 @@ efi_status prepare_unaccepted_table(const efi_memory_map_view& map, const exit_b
       active_accept_bitmap = table;
       return status_success;
     }
-    fw.print_error(verdict == unaccepted_table_verdict::unknown_version
-                       ? "ERROR: Unknown version of unaccepted memory table\n"
-                       : "ERROR: Unusable unaccepted memory table\n");
+    print_error(verdict == unaccepted_table_verdict::unknown_version
+                    ? "ERROR: Unknown version of unaccepted memory table\n"
+                    : "ERROR: Unusable unaccepted memory table\n");
     return efi_status_64::unsupported;
   }
 
   const unaccepted_extent extent = scan_unaccepted_memory(map);
   if (!extent.found) return status_success;
 
-  void* pool = nullptr;
+  u64 pool = 0;
   const u64 bytes = sizeof(unaccepted_bitmap_table) + unaccepted_table_bitmap_bytes(extent);
-  efi_status status = fw.allocate_pool(efi_acpi_reclaim_memory, bytes, &pool);
+  efi_status status = fw::allocate_pool(efi_acpi_reclaim_memory, bytes, &pool);
   if (status != status_success) {
-    fw.print_error("ERROR: Failed to allocate unaccepted memory config table\n");
+    print_error("ERROR: Failed to allocate unaccepted memory config table\n");
     return status;
   }
-  auto* table = static_cast<unaccepted_bitmap_table*>(pool);
+  auto* table = phys_to_ptr<unaccepted_bitmap_table>(pool);
   init_unaccepted_table(table, extent);
-  status = fw.install_config_table(unaccepted_bitmap_table_guid, table);
+  status = fw::install_configuration_table(&unaccepted_bitmap_table_guid, pool);
   if (status != status_success) {
-    fw.free_pool(table);
-    fw.print_error("ERROR: Failed to install unaccepted memory config table!\n");
+    (void)fw::free_pool(pool);
+    print_error("ERROR: Failed to install unaccepted memory config table!\n");
     return status;
   }
   active_accept_bitmap = table;
   return status_success;
 }
 
-efi_status exit_boot(u64 image_handle, handoff_block& block, const exit_boot_services& fw) {
+efi_status exit_boot(u64 image_handle, handoff_block& block) {
   // The snapshot only sizes the extension and the table; the map that is
   // converted is the final one that leave_boot_services takes.
   efi_memory_map_view snapshot{0, 0, 0};
-  void* snapshot_pool = nullptr;
-  efi_status status = fw.snapshot_memory_map(&snapshot, &snapshot_pool);
-  if (status != status_success) return exit_boot_failed(fw, status);
+  u64 snapshot_pool = 0;
+  efi_status status = snapshot_memory_map(&snapshot, &snapshot_pool);
+  if (status != status_success) return exit_boot_failed(status);
 
   const u64 extension_bytes = e820_extension_bytes(snapshot.count());
-  void* extension = nullptr;
+  u64 extension = 0;
   if (extension_bytes != 0) {
-    status = fw.allocate_pool(efi_loader_data, extension_bytes, &extension);
+    status = fw::allocate_pool(efi_loader_data, extension_bytes, &extension);
     if (status != status_success) {
-      fw.free_pool(snapshot_pool);
-      return exit_boot_failed(fw, status);
+      (void)fw::free_pool(snapshot_pool);
+      return exit_boot_failed(status);
     }
   }
 
-  status = prepare_unaccepted_table(snapshot, fw);
-  fw.free_pool(snapshot_pool);
+  status = prepare_unaccepted_table(snapshot);
+  (void)fw::free_pool(snapshot_pool);
   if (status != status_success) {
-    if (extension != nullptr) fw.free_pool(extension);
-    return exit_boot_failed(fw, status);
+    if (extension != 0) (void)fw::free_pool(extension);
+    return exit_boot_failed(status);
   }
 
   // After a failed attempt to leave, only the memory map and another attempt
   // are allowed: nothing is released.
-  status = fw.leave_boot_services(image_handle, block);
-  if (status != status_success) return exit_boot_failed(fw, status);
+  status = leave_for_kernel(image_handle, block);
+  if (status != status_success) return exit_boot_failed(status);
 
   // The firmware is gone: from here on only the processor and the memory
   // acceptance of confidential guests may be used.
   block.high_mem_kib = uefi_high_mem_kib;
   const efi_memory_map_view final_map{uefi_memory_map_address(block.uefi), block.uefi.memory_map_bytes,
                                       block.uefi.descriptor_size};
-  status = convert_memory_map_to_e820(block, final_map, static_cast<handoff_record*>(extension), extension_bytes);
+  status = convert_memory_map_to_e820(block, final_map, phys_to_ptr<handoff_record>(extension), extension_bytes);
   // Neither the firmware's console nor its Exit service exists any more, and
   // a kernel without the whole memory map could use memory that is not RAM.
   if (status == efi_status_64::buffer_too_small)

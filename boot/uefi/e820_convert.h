@@ -5,8 +5,8 @@
 //
 // The conversion and the table logic work on plain memory (a map's bytes,
 // the block, caller-provided output), so they run the same before and after
-// the firmware is gone. The firmware services that exit_boot needs reach it
-// through exit_boot_services, which the boot flow fills at run time.
+// the firmware is gone. Only the table's preparation and exit_boot talk to
+// the firmware, through the call layer.
 #pragma once
 
 #include "boot/confidential/accept_memory.h"
@@ -97,35 +97,22 @@ unaccepted_table_verdict check_unaccepted_table(const unaccepted_bitmap_table& t
 // range is accepted.
 void record_unaccepted_range(u64 start, u64 end);
 
-// The firmware services exit_boot uses, filled by the boot flow at run time
-// (never as a static initialiser: the image holds no address constants).
-struct exit_boot_services {
-  // The current memory map in new pool memory that `pool` names (released
-  // with free_pool); `map` describes its descriptors.
-  efi_status (*snapshot_memory_map)(efi_memory_map_view* map, void** pool);
-  efi_status (*allocate_pool)(u32 memory_type, u64 bytes, void** out);
-  void (*free_pool)(void* pool);
-  // The configuration table installed under `guid`: its address, or 0.
-  u64 (*lookup_config_table)(const efi_guid& guid);
-  efi_status (*install_config_table)(const efi_guid& guid, void* table);
-  // Takes the final map, records it in block.uefi (descriptor address, size
-  // and bytes) and ends the boot services.
-  efi_status (*leave_boot_services)(u64 image_handle, handoff_block& block);
-  // One error line at the error level (3).
-  void (*print_error)(const char* text);
-};
-
 // Finds, or builds and installs, the unaccepted-memory table for the
 // snapshot `map` and makes it active_accept_bitmap (null when the map holds
 // no unaccepted memory). A table found of another format, or one that
-// cannot be used, is refused with EFI_UNSUPPORTED.
-efi_status prepare_unaccepted_table(const efi_memory_map_view& map, const exit_boot_services& fw);
+// cannot be used, is refused with EFI_UNSUPPORTED. Failures are printed at
+// the error level.
+efi_status prepare_unaccepted_table(const efi_memory_map_view& map);
 
-// The last phase that talks to the firmware: sizes the E820 extension,
-// prepares the unaccepted-memory table, leaves the boot services and converts
-// the final map into the block's E820 map. A failure while the boot services
-// still exist is printed and returned; a map that cannot be converted after
-// they are gone halts, since nothing could report it any more.
-efi_status exit_boot(u64 image_handle, handoff_block& block, const exit_boot_services& fw);
+// The last phase that talks to the firmware: sizes the E820 extension from
+// a snapshot of the memory map, prepares the unaccepted-memory table, leaves
+// the boot services (leave_boot_services, the final map recorded in
+// block.uefi; with "efi=disable_early_pci_dma" the devices' DMA stops just
+// before that map is taken) and converts the final map into the block's E820
+// map. A failure while the boot services still exist is printed and
+// returned. Once ExitBootServices was called, a refusal, or a map that
+// cannot be converted, halts: nothing could report it any more, and Exit is
+// no longer there to return to.
+efi_status exit_boot(u64 image_handle, handoff_block& block);
 
 }  // namespace boot

@@ -13,7 +13,6 @@
 #include "boot/uefi/boot_seed.h"
 #include "boot/uefi/e820_convert.h"
 #include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_pool.h"
 #include "boot/uefi/efi_tables.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/graphics.h"
@@ -40,10 +39,6 @@ namespace {
 
 constexpr efi_status status_success = efi_status_64::success;
 
-// Set once ExitBootServices has been called, whatever it answered: from then
-// on no boot service and no console output may be used.
-u8 boot_services_gone;
-
 // What a block the front end creates says about its loader and the kernel.
 constexpr u16 created_root_readonly = 1;
 constexpr u16 created_video_mode_request = 0xffff;
@@ -57,78 +52,11 @@ constexpr u32 ami_last_unsafe_revision = 0x20000;
 
 constexpr u64 low_kernel_virtual_address = kernel_link_address;
 
-// ---- Services the pieces take, filled at run time --------------------------------
-
-efi_status pool_allocate(u64 size, u64* address) {
-  *address = 0;
-  return fw::allocate_pool(efi_loader_data, size, address);
-}
-void pool_release(u64 address) { (void)fw::free_pool(address); }
-
-efi_pool_services pool_services() {
-  efi_pool_services pool{};
-  pool.allocate = pool_allocate;
-  pool.release = pool_release;
-  return pool;
-}
-
-efi_status snapshot_memory_map(efi_memory_map_view* map, void** pool) {
-  memory_map_record* record = nullptr;
-  const efi_status status = get_memory_map_record(&record, false);
-  if (status != status_success) return status;
-  *map = {ptr_to_phys(record->descriptors), record->used_bytes, record->descriptor_size};
-  *pool = record;
-  return status_success;
-}
-
-efi_status exit_allocate_pool(u32 memory_type, u64 bytes, void** out) {
-  u64 address = 0;
-  const efi_status status = fw::allocate_pool(memory_type, bytes, &address);
-  *out = status == status_success ? phys_to_ptr<void>(address) : nullptr;
-  return status;
-}
-
-void exit_free_pool(void* pool) { (void)fw::free_pool(ptr_to_phys(pool)); }
-
-efi_status exit_install_config_table(const efi_guid& guid, void* table) {
-  return fw::install_configuration_table(&guid, ptr_to_phys(table));
-}
-
-efi_status exit_leave_boot_services(u64 image_handle, handoff_block& block) {
-  exit_boot_context context = make_exit_boot_context(&block);
-  // With "efi=disable_early_pci_dma" the devices stop their DMA just before
-  // the final memory map is taken, so none writes into the kernel's memory.
-  const leave_boot_result result = leave_boot_services(image_handle, &context, record_uefi_handoff,
-                                                       opt_disable_early_pci_dma ? disable_pci_bus_mastering : nullptr);
-  if (result.exit_boot_services_called) boot_services_gone = 1;
-  // Refused after the call was made: the boot services may already be gone,
-  // so nothing can report it and Exit is no longer there to return to.
-  if (result.status != status_success && result.exit_boot_services_called) hw::halt_forever();
-  return result.status;
-}
-
-void exit_print_error(const char* text) {
-  if (boot_services_gone) return;
-  stub_printf(BOOT_STUB_ERROR "%s", text);
-}
-
-exit_boot_services exit_services() {
-  exit_boot_services services{};
-  services.snapshot_memory_map = snapshot_memory_map;
-  services.allocate_pool = exit_allocate_pool;
-  services.free_pool = exit_free_pool;
-  services.lookup_config_table = lookup_config_table;
-  services.install_config_table = exit_install_config_table;
-  services.leave_boot_services = exit_leave_boot_services;
-  services.print_error = exit_print_error;
-  return services;
-}
-
 // ---- Failure tails ---------------------------------------------------------------
 
 // A failure of the first phase: straight back to the firmware.
 [[noreturn]] void fail_early(u64 image_handle, efi_status status) {
-  if (boot_services_gone) hw::halt_forever();
+  if (boot_services_left) hw::halt_forever();
   exit_to_firmware(image_handle, status);
 }
 
@@ -136,7 +64,7 @@ exit_boot_services exit_services() {
 // one), the phase's, then back to the firmware; a halt once the boot
 // services may be gone.
 [[noreturn]] void stub_entry_failed(u64 image_handle, efi_status status, const char* message) {
-  if (boot_services_gone) hw::halt_forever();
+  if (boot_services_left) hw::halt_forever();
   if (message != nullptr) stub_printf(BOOT_STUB_ERROR "%s", message);
   stub_printf(BOOT_STUB_ERROR "ERROR: efi_stub_entry() failed!\n");
   exit_to_firmware(image_handle, status);
@@ -180,11 +108,7 @@ handoff_block* create_block(u64 image_handle) {
   block->header_copy.loader_kind = created_loader_kind;
   block->header_copy.initrd_ceiling = header_initrd_ceiling;
 
-  cmdline_services services{};
-  services.pool = pool_services();
-  services.measure_event_data = measure_event_data;
-  services.print = stub_printf;
-  const char* text = load_options_to_cmdline(fw_loaded_image, firmware_is_64bit != 0, services);
+  const char* text = load_options_to_cmdline(fw_loaded_image, firmware_is_64bit != 0);
   if (text == nullptr) {
     release_pages(sizeof(handoff_block), page);
     fail_early(image_handle, efi_status_64::out_of_resources);
@@ -241,7 +165,7 @@ void run_memory_acceptance() {
   const char* command_line = cmdline_address != 0 ? phys_to_ptr<const char>(cmdline_address) : nullptr;
   kaslr_blocking_option = find_kaslr_blocker(command_line);
 
-  status = parse_efi_options(command_line, pool_services(), parse_efifb_options);
+  status = parse_efi_options(command_line, parse_efifb_options);
   if (status != status_success) stub_entry_failed(image_handle, status, "ERROR: Failed to parse options\n");
 
   if (opt_mem_encrypt > 0) block.header_copy.capability_flags |= capability_mem_encrypt_req;
@@ -291,7 +215,7 @@ void run_memory_acceptance() {
 
   run_memory_acceptance();
 
-  status = exit_boot(image_handle, block, exit_services());
+  status = exit_boot(image_handle, block);
   if (status != status_success) stub_entry_failed(image_handle, status, nullptr);
 
   // No firmware service from here on.
@@ -327,7 +251,6 @@ u64 randomised_virtual_address(u64 seed, u64 kernel_run_size) {
 
 extern "C" void efi_boot_main(boot::u64 image_handle, boot::u64 system_table, boot::handoff_block* block) {
   using namespace boot;
-  boot_services_gone = 0;
   fw_system_table = system_table;
   // The placement's timer and the halting messages after the firmware is
   // gone use the ports directly, as on the direct road.

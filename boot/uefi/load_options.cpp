@@ -2,7 +2,10 @@
 
 #include "boot/runtime/args.h"
 #include "boot/runtime/handoff.h"
+#include "boot/uefi/efi_memory.h"
 #include "boot/uefi/efi_protocols.h"
+#include "boot/uefi/firmware_call.h"
+#include "boot/uefi/measurement.h"
 
 namespace boot {
 
@@ -185,22 +188,22 @@ void convert_utf16_cmdline(const u8* data, u32 size, u64 bytes, char* out) {
   out[written] = '\0';
 }
 
-char* load_options_to_cmdline(load_options_span options, const cmdline_services& services) {
+char* load_options_to_cmdline(load_options_span options) {
   // What the firmware handed over is measured, before any narrowing.
   if (options.size != 0 && options.address != 0) {
-    services.measure_event_data(options.address, options.size, load_options_event_index);
+    (void)measure_event_data(options.address, options.size, load_options_event_index);
   }
-  unwrap_load_option(&options.address, &options.size, services.print);
+  unwrap_load_option(&options.address, &options.size, stub_printf);
 
   const u8* data = phys_to_ptr<const u8>(options.address);
   const cmdline_cut cut = utf16_cmdline_size(data, options.size);
-  if (cut.cut_for_length && services.print != nullptr) {
-    services.print(BOOT_STUB_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
+  if (cut.cut_for_length) {
+    stub_printf(BOOT_STUB_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
                    static_cast<int>(cut.bytes));
   }
 
   u64 address = 0;
-  if (services.pool.allocate(cut.bytes + 1, &address) != efi_status_64::success || address == 0) {
+  if (fw::allocate_pool(efi_loader_data, cut.bytes + 1, &address) != efi_status_64::success || address == 0) {
     return nullptr;
   }
   char* cmdline = phys_to_ptr<char>(address);
@@ -208,9 +211,8 @@ char* load_options_to_cmdline(load_options_span options, const cmdline_services&
   return cmdline;
 }
 
-char* load_options_to_cmdline(u64 loaded_image, bool firmware_64bit,
-                              const cmdline_services& services) {
-  return load_options_to_cmdline(loaded_image_load_options(loaded_image, firmware_64bit), services);
+char* load_options_to_cmdline(u64 loaded_image, bool firmware_64bit) {
+  return load_options_to_cmdline(loaded_image_load_options(loaded_image, firmware_64bit));
 }
 
 }  // namespace boot

@@ -5,9 +5,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
-#include "boot/uefi/efi_pool.h"
 #include "boot/uefi/efi_types.h"
-#include "boot/uefi/measurement.h"
 #include "boot/uefi/stub_messages.h"
 
 namespace boot {
@@ -79,22 +77,13 @@ cmdline_cut utf16_cmdline_size(const u8* data, u32 size);
 // U+FFFD; quotes and blanks stay exactly as they were.
 void convert_utf16_cmdline(const u8* data, u32 size, u64 bytes, char* out);
 
-// What the conversion needs from the rest of the front end: the pool, the
-// measurement into the event log (its result is of no interest here) and
-// the levelled printer (may be null).
-struct cmdline_services {
-  efi_pool_services pool;
-  measurement_hook measure_event_data;
-  stub_printer print;
-};
-
-// The command line from the load options, in pool memory left for the
-// kernel: measures the raw options (when there are any), narrows a boot
-// option descriptor, cuts and converts. Null when the pool had no memory.
-char* load_options_to_cmdline(load_options_span options, const cmdline_services& services);
+// The command line from the load options, in pool memory (EfiLoaderData)
+// left for the kernel: measures the raw options into the event log (when
+// there are any; the result is of no interest here), narrows a boot option
+// descriptor, cuts and converts. Null when the pool had no memory.
+char* load_options_to_cmdline(load_options_span options);
 
 // The same from the loaded-image protocol instance.
-char* load_options_to_cmdline(u64 loaded_image, bool firmware_64bit,
-                              const cmdline_services& services);
+char* load_options_to_cmdline(u64 loaded_image, bool firmware_64bit);
 
 }  // namespace boot

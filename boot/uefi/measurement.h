@@ -68,9 +68,8 @@ static_assert(offsetof(measured_event_record, tagged_event_data_size) == 22);
 // either way; callers go on whatever it is.
 efi_status measure_event_data(u64 address, u64 size, u32 event_index);
 
-// What takes the measurement where the boot input is read (the load options,
-// the initial RAM disk): measure_event_data in the image, a recorder in the
-// host tests.
+// What takes the measurement where the initial RAM disk is read:
+// measure_event_data in the image, a recorder in the host tests.
 using measurement_hook = efi_status (*)(u64 address, u64 size, u32 event_index);
 
 // ---- The event-log copy ---------------------------------------------------------------

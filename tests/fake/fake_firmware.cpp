@@ -17,6 +17,15 @@
 #include "tests/fake/fake_machine.h"
 #include "tests/support/low_stack.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define BOOT_FAKE_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define BOOT_FAKE_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define BOOT_FAKE_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define BOOT_FAKE_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
+
 namespace boot::fake {
 namespace {
 
@@ -146,7 +155,10 @@ firmware::~firmware() {
   fw_system_table = 0;
   firmware_is_64bit = 1;
   boot_services_left = false;
-  for (auto& [address, bytes] : mappings_) munmap(address, bytes);
+  for (auto& [address, bytes] : mappings_) {
+    BOOT_FAKE_UNPOISON(address, bytes);  // the next mapping there starts clean
+    munmap(address, bytes);
+  }
   active = nullptr;
 }
 
@@ -271,6 +283,12 @@ u64 firmware::run(std::size_t slot, std::vector<u64> args, const std::array<u32,
     ADD_FAILURE() << entry.name << " called after ExitBootServices";
   if (exit_boot_services_called && entry.console) ADD_FAILURE() << entry.name << " (console) called after ExitBootServices";
 
+  auto action = actions_.find(entry.name);
+  if (action != actions_.end() && !action->second.empty()) {
+    const std::function<void()> next = action->second.front();
+    action->second.erase(action->second.begin());
+    if (next) next();
+  }
   auto plan = planned_.find(entry.name);
   if (plan != planned_.end() && !plan->second.empty()) {
     const std::optional<efi_status> planned = plan->second.front();
@@ -285,6 +303,12 @@ void firmware::fail(const std::string& function, efi_status status, unsigned nth
   auto& plan = planned_[function];
   if (plan.size() < nth) plan.resize(nth);
   plan[nth - 1] = status;
+}
+
+void firmware::before_call(const std::string& function, std::function<void()> action, unsigned nth) {
+  auto& plan = actions_[function];
+  if (plan.size() < nth) plan.resize(nth);
+  plan[nth - 1] = std::move(action);
 }
 
 unsigned firmware::count(const std::string& function) const {
@@ -727,7 +751,10 @@ u64 firmware::new_pool_block(u64 bytes, u32 memory_type) {
   const u64 rounded = (bytes + 15) & ~u64{15};
   if (rounded < bytes || pool_next_ + rounded + 16 > pool_end_) return 0;
   const u64 block = pool_next_;
-  pool_next_ += rounded == 0 ? 16 : rounded;
+  // Each block is followed by at least 16 bytes that no one may touch, so
+  // that the sanitizer sees any access past a block's end.
+  pool_next_ += rounded + 16;
+  BOOT_FAKE_POISON(phys_to_ptr<void>(block + bytes), rounded + 16 - bytes);
   // Fresh pool is not zero: the code under test must not rely on it.
   std::memset(phys_to_ptr<void>(block), 0xa5, bytes);
   pool_[block] = {bytes, memory_type};

@@ -234,6 +234,10 @@ class firmware {
 
   // The nth next call of `function` answers `status` without running.
   void fail(const std::string& function, efi_status status, unsigned nth = 1);
+  // Just before the nth next call of `function` runs (or answers a planned
+  // failure), `action` changes the firmware: a map that changes between two
+  // reads, a table that appears.
+  void before_call(const std::string& function, std::function<void()> action, unsigned nth = 1);
 
   std::vector<firmware_call_record> calls;
   unsigned count(const std::string& function) const;
@@ -340,6 +344,7 @@ class firmware {
   std::map<u64, event_state> events_;
 
   std::map<std::string, std::vector<std::optional<efi_status>>> planned_;
+  std::map<std::string, std::vector<std::function<void()>>> actions_;
 
   std::map<std::u16string, efi_status> variable_read_failures_;
   std::map<std::u16string, efi_status> variable_write_failures_;

@@ -2,43 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "boot/uefi/efi_memory.h"
 #include "boot/uefi/stub_messages.h"
+#include "tests/fake/fake_firmware.h"
+#include "tests/support/firmware_fixture.h"
 
 namespace boot {
 namespace {
 
-// ---------------------------------------------------------------------------
-// A pool that hands out exactly the bytes asked for, so that the sanitizer
-// sees any access past the copy, and remembers every call.
-
-struct pool_log {
-  std::vector<u64> requested;
-  std::vector<u64> handed_out;
-  std::vector<u64> released;
-  efi_status failure = 0;  // returned instead of memory when not success
-};
-pool_log pool;
-
-efi_status test_allocate(u64 size, u64* address) {
-  pool.requested.push_back(size);
-  if (pool.failure != efi_status_64::success) return pool.failure;
-  void* block = std::malloc(size);
-  *address = ptr_to_phys(block);
-  pool.handed_out.push_back(*address);
-  return efi_status_64::success;
-}
-
-void test_release(u64 address) {
-  pool.released.push_back(address);
-  std::free(phys_to_ptr<void>(address));
-}
-
-constexpr efi_pool_services test_pool = {test_allocate, test_release};
+// The copy comes from the simulated firmware's pool, which logs every
+// AllocatePool and FreePool and keeps each block it handed out.
 
 // The threshold is constant-initialised, so this sees it before any test.
 const s32 level_before_any_test = stub_log_level;
@@ -83,25 +61,46 @@ void set_flags(const option_flags& f) {
   opt_disable_early_pci_dma = static_cast<u8>(f.disable_early_pci_dma);
 }
 
-class boot_options_test : public ::testing::Test {
+class boot_options_test : public test::firmware_test {
  protected:
   void SetUp() override {
+    test::firmware_test::SetUp();
     set_flags({});
-    pool = {};
     efifb_texts.clear();
   }
-  void TearDown() override { set_flags({}); }
+  void TearDown() override {
+    set_flags({});
+    test::firmware_test::TearDown();
+  }
+
+  efi_status parse_options(const char* command_line, efifb_options_parser efifb) {
+    efi_status status = 0;
+    run([&] { status = parse_efi_options(command_line, efifb); });
+    return status;
+  }
 
   // Parses a command line held in memory of exactly its size.
   efi_status parse(const std::string& text) {
     std::vector<char> line(text.begin(), text.end());
     line.push_back('\0');
     const std::vector<char> before = line;
-    const efi_status status = parse_efi_options(line.data(), test_pool, record_efifb);
+    const efi_status status = parse_options(line.data(), record_efifb);
     EXPECT_EQ(line, before) << "the command line itself must stay as it was";
     return status;
   }
+
+  // The sizes of the pool blocks asked for, in order, and every one a
+  // block of loader data.
+  std::vector<u64> requested() {
+    std::vector<u64> sizes;
+    for (const auto& call : fw().calls_of("AllocatePool")) {
+      EXPECT_EQ(call.args[0], efi_loader_data);
+      sizes.push_back(call.args[1]);
+    }
+    return sizes;
+  }
 };
+BOOT_FIRMWARE_WORD_SIZES(boot_options_test);
 
 option_flags with(void (*change)(option_flags&)) {
   option_flags f;
@@ -173,7 +172,7 @@ const options_case options_cases[] = {
      })},
 };
 
-TEST_F(boot_options_test, EachCommandLineSetsExactlyItsFlags) {
+TEST_P(boot_options_test, EachCommandLineSetsExactlyItsFlags) {
   for (const options_case& c : options_cases) {
     SCOPED_TRACE(c.command_line);
     set_flags({});
@@ -220,7 +219,7 @@ const later_case later_cases[] = {
     {"nothing of ours", earlier_settings(), "root=/dev/sda1 efi mem_encrypt", earlier_settings()},
 };
 
-TEST_F(boot_options_test, LaterOptionsChangeOnlyWhatTheyName) {
+TEST_P(boot_options_test, LaterOptionsChangeOnlyWhatTheyName) {
   for (const later_case& c : later_cases) {
     SCOPED_TRACE(c.name);
     set_flags(c.earlier);
@@ -229,28 +228,32 @@ TEST_F(boot_options_test, LaterOptionsChangeOnlyWhatTheyName) {
   }
 }
 
-TEST_F(boot_options_test, NoCommandLineChangesNothingAndTakesNoMemory) {
+TEST_P(boot_options_test, NoCommandLineChangesNothingAndTakesNoMemory) {
   set_flags(earlier_settings());
-  EXPECT_EQ(parse_efi_options(nullptr, test_pool, record_efifb), efi_status_64::success);
+  EXPECT_EQ(parse_options(nullptr, record_efifb), efi_status_64::success);
   EXPECT_EQ(current_flags(), earlier_settings());
-  EXPECT_TRUE(pool.requested.empty());
+  EXPECT_TRUE(requested().empty());
 }
 
-TEST_F(boot_options_test, TheCopyIsReleasedOnceAndSizedForTheText) {
+TEST_P(boot_options_test, TheCopyIsReleasedOnceAndSizedForTheText) {
   ASSERT_EQ(parse("nokaslr quiet"), efi_status_64::success);
-  EXPECT_EQ(pool.requested, std::vector<u64>{14});
-  ASSERT_EQ(pool.handed_out.size(), 1u);
-  EXPECT_EQ(pool.released, pool.handed_out);
+  EXPECT_EQ(requested(), std::vector<u64>{14});
+  // The one block handed out is the one freed (the firmware refuses any
+  // other), and nothing stays allocated.
+  ASSERT_EQ(fw().count("FreePool"), 1u);
+  ASSERT_EQ(fw().freed_pool.size(), 1u);
+  EXPECT_EQ(fw().freed_pool[0].bytes, 14u);
+  EXPECT_TRUE(fw().pool().empty());
 }
 
-TEST_F(boot_options_test, AFailedAllocationAppliesNothingAndReturnsItsStatus) {
-  pool.failure = efi_status_64::out_of_resources;
+TEST_P(boot_options_test, AFailedAllocationAppliesNothingAndReturnsItsStatus) {
+  fw().fail("AllocatePool", efi_status_64::out_of_resources);
   EXPECT_EQ(parse("nokaslr quiet efi=nochunk"), efi_status_64::out_of_resources);
   EXPECT_EQ(current_flags(), option_flags{});
-  EXPECT_TRUE(pool.released.empty());
+  EXPECT_EQ(fw().count("FreePool"), 0u);
 }
 
-TEST_F(boot_options_test, OnlyTheFirst2047BytesAreLookedAt) {
+TEST_P(boot_options_test, OnlyTheFirst2047BytesAreLookedAt) {
   struct limit_case {
     u64 filler;  // bytes before the blank that precedes the word
     const char* word;
@@ -265,15 +268,15 @@ TEST_F(boot_options_test, OnlyTheFirst2047BytesAreLookedAt) {
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.filler);
     set_flags({});
-    pool = {};
+    restart_firmware();
     ASSERT_EQ(parse(std::string(c.filler, 'a') + " " + c.word), efi_status_64::success);
     EXPECT_EQ(opt_nokaslr, c.expected_nokaslr);
     const u64 whole = c.filler + 1 + std::strlen(c.word);
-    EXPECT_EQ(pool.requested, std::vector<u64>{std::min<u64>(whole, 2047) + 1});
+    EXPECT_EQ(requested(), std::vector<u64>{std::min<u64>(whole, 2047) + 1});
   }
 }
 
-TEST_F(boot_options_test, TheCutEndsAWordThatCrossesTheLimit) {
+TEST_P(boot_options_test, TheCutEndsAWordThatCrossesTheLimit) {
   // "efi=nochunk,nosoftreserve" cut after "efi=nochunk,nosoft": the list
   // still holds nochunk, and the cut element is no known one.
   const std::string list = "efi=nochunk,nosoftreserve";
@@ -283,30 +286,30 @@ TEST_F(boot_options_test, TheCutEndsAWordThatCrossesTheLimit) {
   EXPECT_EQ(opt_nosoftreserve, 0);
 }
 
-TEST_F(boot_options_test, VideoEfifbValuesReachTheGraphicsParserInOrder) {
+TEST_P(boot_options_test, VideoEfifbValuesReachTheGraphicsParserInOrder) {
   ASSERT_EQ(parse("video=efifb:list video=vesafb:mtrr video=efifb video=efifb: video "
                   "video=efifb:mode=2,auto -- video=efifb:late"),
             efi_status_64::success);
   EXPECT_EQ(efifb_texts, (std::vector<std::string>{"list", "", "mode=2,auto"}));
 }
 
-TEST_F(boot_options_test, WithoutAGraphicsParserVideoOptionsAreSkipped) {
+TEST_P(boot_options_test, WithoutAGraphicsParserVideoOptionsAreSkipped) {
   std::string line = "video=efifb:list nokaslr";
   std::vector<char> text(line.begin(), line.end());
   text.push_back('\0');
-  ASSERT_EQ(parse_efi_options(text.data(), test_pool, nullptr), efi_status_64::success);
+  ASSERT_EQ(parse_options(text.data(), nullptr), efi_status_64::success);
   EXPECT_EQ(opt_nokaslr, 1);
 }
 
-TEST_F(boot_options_test, ApplyWorksOnTheCopyItIsGiven) {
+TEST_P(boot_options_test, ApplyWorksOnTheCopyItIsGiven) {
   char copy[] = "nokaslr efi=nosoftreserve";
   apply_efi_options(copy, nullptr);
   EXPECT_EQ(opt_nokaslr, 1);
   EXPECT_EQ(opt_nosoftreserve, 1);
-  EXPECT_TRUE(pool.requested.empty());
+  EXPECT_TRUE(requested().empty());
 }
 
-TEST_F(boot_options_test, SpecificPurposeMemoryIsHonouredUnlessNoSoftReserve) {
+TEST_P(boot_options_test, SpecificPurposeMemoryIsHonouredUnlessNoSoftReserve) {
   EXPECT_TRUE(honour_specific_purpose());
   ASSERT_EQ(parse("efi=nosoftreserve"), efi_status_64::success);
   EXPECT_FALSE(honour_specific_purpose());

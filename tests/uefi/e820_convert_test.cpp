@@ -1,8 +1,10 @@
 // The E820 conversion of the final firmware memory map, the unaccepted-memory
 // table the UEFI front end builds or takes over, the recording of unaccepted
 // ranges (acceptance through the simulated TDX module), and exit_boot over
-// simulated firmware services. Maps, extensions and tables are allocated to
-// their exact size, so that the sanitizer sees any access past their end.
+// the simulated firmware in both word sizes. Maps, extensions and tables are
+// allocated to their exact size (the simulated firmware's pool blocks are
+// guarded behind their end), so that the sanitizer sees any access past
+// their end.
 #include "boot/uefi/e820_convert.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,11 @@
 
 #include "boot/uefi/boot_options.h"
 #include "boot/uefi/efi_guids.h"
+#include "boot/uefi/memory_map.h"
+#include "tests/fake/fake_firmware.h"
+#include "tests/fake/fake_machine.h"
 #include "tests/fake/fake_tdx.h"
+#include "tests/support/firmware_fixture.h"
 #include "tests/support/runtime_fixture.h"
 #include "tests/support/serial_capture.h"
 
@@ -582,186 +588,217 @@ TEST_F(e820_test, OnlyUsableTablesAreTakenOver) {
   }
 }
 
-// ---- Simulated firmware services -----------------------------------------------------------
+// ---- exit_boot on the simulated firmware -----------------------------------------------
 
-struct pool_block {
-  u32 type;
-  std::unique_ptr<u8[]> bytes;
-  u64 size;
-};
-
-// The firmware side of exit_boot: pool memory, configuration tables, the
-// memory map and the end of the boot services, with a log of the calls.
-struct fake_services {
-  memory_map snapshot;
-  memory_map final_map;
-  efi_status snapshot_status = efi_status_64::success;
-  efi_status leave_status = efi_status_64::success;
-  std::map<u64, efi_status> allocate_status;  // by allocation number (from 0)
-  efi_status install_status = efi_status_64::success;
-  u64 existing_table = 0;  // what the lookup finds
-
-  std::map<void*, pool_block> pool;
-  std::vector<u32> allocations;  // the memory type of each request
-  std::vector<void*> freed;
-  std::vector<std::pair<efi_guid, void*>> installed;
-  std::vector<std::string> printed;
-  std::vector<std::string> calls;
-  u64 left_with_handle = 0;
-  bool boot_services_gone = false;
-  void* snapshot_pool = nullptr;
-
-  static fake_services* current;
-
-  exit_boot_services services() const {
-    exit_boot_services s{};
-    s.snapshot_memory_map = [](efi_memory_map_view* map, void** out) { return current->take_snapshot(map, out); };
-    s.allocate_pool = [](u32 type, u64 bytes, void** out) { return current->allocate(type, bytes, out); };
-    s.free_pool = [](void* p) { current->free(p); };
-    s.lookup_config_table = [](const efi_guid& guid) {
-      current->service("lookup");
-      return guid == unaccepted_bitmap_table_guid ? current->existing_table : 0;
-    };
-    s.install_config_table = [](const efi_guid& guid, void* table) {
-      current->service("install");
-      current->installed.emplace_back(guid, table);
-      return current->install_status;
-    };
-    s.leave_boot_services = [](u64 handle, handoff_block& block) { return current->leave(handle, block); };
-    s.print_error = [](const char* text) { current->printed.emplace_back(text); };
-    return s;
-  }
-
-  void service(const char* name) {
-    EXPECT_FALSE(boot_services_gone) << name << " after the boot services ended";
-    calls.emplace_back(name);
-  }
-  efi_status take_snapshot(efi_memory_map_view* map, void** out) {
-    service("snapshot");
-    if (snapshot_status != efi_status_64::success) return snapshot_status;
-    // The snapshot lives in pool memory of its own, freed by the caller.
-    void* copy = new_block(efi_loader_data, snapshot.bytes.size() + 1);
-    std::memcpy(copy, snapshot.bytes.data(), snapshot.bytes.size());
-    *map = {ptr_to_phys(copy), snapshot.bytes.size(), snapshot.stride};
-    *out = copy;
-    snapshot_pool = copy;
-    return efi_status_64::success;
-  }
-  efi_status allocate(u32 type, u64 bytes, void** out) {
-    service("allocate");
-    const u64 index = allocations.size();
-    allocations.push_back(type);
-    auto it = allocate_status.find(index);
-    if (it != allocate_status.end()) return it->second;
-    *out = new_block(type, bytes);
-    return efi_status_64::success;
-  }
-  // Pool memory is not zeroed.
-  void* new_block(u32 type, u64 bytes) {
-    pool_block block{type, std::unique_ptr<u8[]>(new u8[bytes]), bytes};
-    std::memset(block.bytes.get(), 0xcc, bytes);
-    void* p = block.bytes.get();
-    pool.emplace(p, std::move(block));
-    return p;
-  }
-  void free(void* p) {
-    service("free");
-    EXPECT_EQ(pool.count(p), 1u);
-    freed.push_back(p);
-    pool.erase(p);
-  }
-  efi_status leave(u64 handle, handoff_block& block) {
-    service("leave");
-    left_with_handle = handle;
-    if (leave_status != efi_status_64::success) return leave_status;
-    // What record_uefi_handoff writes.
-    std::memcpy(block.uefi.loader_tag, "EL64", 4);
-    const u64 address = ptr_to_phys(final_map.bytes.data());
-    block.uefi.memory_map_lo = static_cast<u32>(address);
-    block.uefi.memory_map_hi = static_cast<u32>(address >> 32);
-    block.uefi.memory_map_bytes = static_cast<u32>(final_map.bytes.size());
-    block.uefi.descriptor_size = static_cast<u32>(final_map.stride);
-    boot_services_gone = true;
-    return efi_status_64::success;
-  }
-  void* allocated_of_type(u32 type) const {
-    for (const auto& [p, block] : pool)
-      if (block.type == type && p != snapshot_pool) return p;
-    return nullptr;
-  }
-};
-fake_services* fake_services::current = nullptr;
-
-class exit_boot_test : public e820_test {
+// The simulated firmware as exit_boot meets it: a memory map that is only
+// described (no host memory behind it), pool memory (each block followed by
+// bytes the sanitizer guards), configuration tables and the end of the boot
+// services, with a log of the calls.
+class exit_boot_test : public test::firmware_test {
  protected:
   void SetUp() override {
-    e820_test::SetUp();
-    fake_services::current = &fw_;
+    test::reset_runtime_state();
+    test::firmware_test::SetUp();
+    test::enable_serial_console();
+    opt_nosoftreserve = 0;
+    module_.install();
+    fw().clear_regions();
   }
   void TearDown() override {
-    fake_services::current = nullptr;
-    e820_test::TearDown();
+    opt_nosoftreserve = 0;
+    test::firmware_test::TearDown();
   }
-  efi_status run() { return exit_boot(0x1234abcd, *block_, fw_.services()); }
 
-  fake_services fw_;
+  // A new firmware (and block) for another scenario in the same test.
+  void restart() {
+    restart_firmware();
+    module_.install();
+    fw().clear_regions();
+    block_ = block_holder{};
+  }
+
+  // The map the firmware reports from now on.
+  void describe(const memory_map& map) {
+    fw().clear_regions();
+    fw().descriptor_size = map.stride;
+    for (u64 i = 0; i < map.bytes.size() / map.stride; ++i) {
+      efi_memory_descriptor d;
+      std::memcpy(&d, map.bytes.data() + i * map.stride, sizeof d);
+      fw().add_region(d.type, d.physical_start, d.number_of_pages, d.attribute);
+    }
+  }
+  // The map reads from the final one on (the third GetMemoryMap: the
+  // snapshot's probe and read come first) report `map` instead.
+  void final_map(const memory_map& map) {
+    fw().before_call("GetMemoryMap", [this, map] { describe(map); }, 3);
+  }
+
+  efi_status run_exit_boot() {
+    efi_status status = 0;
+    run([&] { status = exit_boot(fw().image_handle(), *block_); });
+    return status;
+  }
+
+  // The firmware calls, console output left out.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& c : fw_->calls)
+      if (c.function != "ConOut.OutputString") out.push_back(c.function);
+    return out;
+  }
+  // The error lines printed, each without the printer's prefix and CR.
+  std::vector<std::string> printed() const {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : fw_->con_out_utf8()) {
+      if (c == '\r') continue;
+      line += c;
+      if (c == '\n') {
+        const std::string prefix = "EFI stub: ";
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+        out.push_back(line.substr(prefix.size()));
+        line.clear();
+      }
+    }
+    EXPECT_EQ(line, "");
+    return out;
+  }
+  // The memory types of the pool blocks asked for beyond the two memory-map
+  // records (each asked for right after the GetMemoryMap probe, the call
+  // without a buffer, that sized it).
+  std::vector<u32> allocations() const {
+    std::vector<u32> out;
+    const auto& log = fw_->calls;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].function != "AllocatePool") continue;
+      if (i > 0 && log[i - 1].function == "GetMemoryMap" && log[i - 1].args[1] == 0) continue;
+      out.push_back(static_cast<u32>(log[i].args[0]));
+    }
+    return out;
+  }
+  // The tables InstallConfigurationTable was asked to install under `guid`.
+  std::vector<u64> installed(const efi_guid& guid) const {
+    std::vector<u64> out;
+    for (const auto& c : fw_->calls_of("InstallConfigurationTable"))
+      if (std::memcmp(phys_to_ptr<const void>(c.args[0]), &guid, sizeof guid) == 0) out.push_back(c.args[1]);
+    return out;
+  }
+  // A pool block still allocated of `type`, the final memory map's record
+  // left out; 0 when there is none.
+  u64 allocated_of_type(u32 type) const {
+    const u64 final_record = fw_->configuration_table(final_memory_map_table_guid).value_or(0);
+    for (const auto& [address, block] : fw_->pool())
+      if (block.memory_type == type && address != final_record) return address;
+    return 0;
+  }
+  // Whether a freed block was a snapshot of the memory map: a map record of
+  // loader data, whose descriptors are the firmware's at its stride.
+  static bool is_snapshot(const fake::firmware::freed_pool_block& freed, u64 descriptors) {
+    if (freed.memory_type != efi_loader_data || freed.bytes < sizeof(memory_map_record)) return false;
+    memory_map_record head;
+    std::memcpy(&head, freed.contents.data(), sizeof head);
+    return head.capacity_bytes + sizeof head == freed.bytes && head.used_bytes == descriptors * head.descriptor_size;
+  }
+
+  block_holder block_;
+  fake::tdx_module module_;
 };
+BOOT_FIRMWARE_WORD_SIZES(exit_boot_test);
 
-TEST_F(exit_boot_test, NoUnacceptedMemoryInstallsNoTable) {
-  fw_.snapshot = memory_map{{efi_conventional_memory, 0, 0x9f}};
-  fw_.final_map = fw_.snapshot;
-  active_accept_bitmap = reinterpret_cast<unaccepted_bitmap_table*>(0x1000);  // left from before
-  ASSERT_EQ(run(), efi_status_64::success);
-  EXPECT_EQ(active_accept_bitmap, nullptr);
-  EXPECT_TRUE(fw_.installed.empty());
-  EXPECT_TRUE(fw_.allocations.empty());
-  EXPECT_EQ(fw_.calls, (std::vector<std::string>{"snapshot", "lookup", "free", "leave"}));
-  EXPECT_EQ(fw_.freed, (std::vector<void*>{fw_.snapshot_pool}));
-  EXPECT_EQ(fw_.left_with_handle, 0x1234abcdu);
-  EXPECT_EQ(block_->e820_used, 1);
-  EXPECT_TRUE(fw_.printed.empty());
+// A table the firmware installed itself: a pool block of its own of exactly
+// 0x18 + bitmap_bytes bytes (guarded behind), zeroed.
+unaccepted_bitmap_table* firmware_table(fake::firmware& f, u32 version, u32 unit, u64 first, u64 bitmap_bytes) {
+  const u64 bytes = sizeof(unaccepted_bitmap_table) + bitmap_bytes;
+  auto* table = phys_to_ptr<unaccepted_bitmap_table>(f.pool_block(bytes, efi_acpi_reclaim_memory));
+  std::memset(table, 0, bytes);
+  table->format_version = version;
+  table->bytes_per_bit = unit;
+  table->first_address = first;
+  table->bitmap_bytes = bitmap_bytes;
+  f.add_configuration_table(unaccepted_bitmap_table_guid, ptr_to_phys(table));
+  return table;
 }
 
-TEST_F(exit_boot_test, HighMemoryWordIsFixedWhateverTheMemory) {
+TEST_P(exit_boot_test, NoUnacceptedMemoryInstallsNoTable) {
+  describe(memory_map{{efi_conventional_memory, 0, 0x9f}});
+  active_accept_bitmap = reinterpret_cast<unaccepted_bitmap_table*>(0x1000);  // left from before
+  ASSERT_EQ(run_exit_boot(), efi_status_64::success);
+  EXPECT_EQ(active_accept_bitmap, nullptr);
+  EXPECT_TRUE(installed(unaccepted_bitmap_table_guid).empty());
+  EXPECT_TRUE(allocations().empty());
+  // The snapshot (probe, record, read), its release, then the way out (the
+  // final map's probe, record, installation and read, ExitBootServices).
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "GetMemoryMap", "FreePool",
+                                               "GetMemoryMap", "AllocatePool", "InstallConfigurationTable",
+                                               "GetMemoryMap", "ExitBootServices"}));
+  ASSERT_EQ(fw().freed_pool.size(), 1u);
+  EXPECT_TRUE(is_snapshot(fw().freed_pool[0], 1));
+  EXPECT_EQ(fw().calls_of("ExitBootServices").at(0).args[0], fw().image_handle());
+  EXPECT_EQ(block_->e820_used, 1);
+  EXPECT_TRUE(printed().empty());
+
+  // The table is looked up after the snapshot is read and before it is
+  // released: one that appears while the snapshot is read is found, one
+  // that appears when the snapshot is released comes too late.
+  for (unsigned nth : {2u, 3u}) {
+    SCOPED_TRACE(nth);
+    restart();
+    describe(memory_map{{efi_conventional_memory, 0, 0x9f}});
+    unaccepted_bitmap_table* appeared = nullptr;
+    const auto appear = [&] {
+      appeared = phys_to_ptr<unaccepted_bitmap_table>(fw().alloc_data(sizeof(unaccepted_bitmap_table) + 1));
+      std::memset(appeared, 0, sizeof(unaccepted_bitmap_table) + 1);
+      appeared->format_version = 1;
+      appeared->bytes_per_bit = unaccepted_unit_bytes;
+      appeared->bitmap_bytes = 1;
+      fw().add_configuration_table(unaccepted_bitmap_table_guid, ptr_to_phys(appeared));
+    };
+    if (nth == 2)
+      fw().before_call("GetMemoryMap", appear, 2);
+    else
+      fw().before_call("FreePool", appear);
+    ASSERT_EQ(run_exit_boot(), efi_status_64::success);
+    ASSERT_NE(appeared, nullptr);
+    EXPECT_EQ(active_accept_bitmap, nth == 2 ? appeared : nullptr);
+  }
+}
+
+TEST_P(exit_boot_test, HighMemoryWordIsFixedWhateverTheMemory) {
   for (u64 pages : {u64{0x9f}, u64{0x1000000}}) {
     SCOPED_TRACE(pages);
-    block_holder block;
-    block->high_mem_kib = 0x12345678;
-    fake_services fw;
-    fake_services::current = &fw;
-    fw.snapshot = memory_map{{efi_conventional_memory, 0, pages}};
-    fw.final_map = fw.snapshot;
-    ASSERT_EQ(exit_boot(1, *block, fw.services()), efi_status_64::success);
-    EXPECT_EQ(block->high_mem_kib, 0x8000u);
+    restart();
+    block_->high_mem_kib = 0x12345678;
+    describe(memory_map{{efi_conventional_memory, 0, pages}});
+    ASSERT_EQ(run_exit_boot(), efi_status_64::success);
+    EXPECT_EQ(block_->high_mem_kib, 0x8000u);
   }
-  fake_services::current = &fw_;
 }
 
-TEST_F(exit_boot_test, ANewTableRecordsTheFinalMapsUnacceptedMemory) {
+TEST_P(exit_boot_test, ANewTableRecordsTheFinalMapsUnacceptedMemory) {
   // The snapshot sizes the table; the final map, which gained a descriptor,
   // is what gets converted and recorded.
-  fw_.snapshot = memory_map({{efi_conventional_memory, 0, 0x9f},
-                             {efi_unaccepted_memory, 0x100000000, 0x2000},   // 4 GiB + 32 MiB
-                             {efi_unaccepted_memory, 0x140000000, 0x400}},  // 5 GiB + 4 MiB
-                            48);
-  fw_.final_map = memory_map({{efi_conventional_memory, 0, 0x9f},
-                              {efi_loader_data, 0x100000, 0x100},
-                              {efi_unaccepted_memory, 0x100000000, 0x2000},
-                              {efi_unaccepted_memory, 0x140000000, 0x300}},  // 3 MiB: accepted
-                             48);
-  ASSERT_EQ(run(), efi_status_64::success);
+  describe(memory_map({{efi_conventional_memory, 0, 0x9f},
+                       {efi_unaccepted_memory, 0x100000000, 0x2000},   // 4 GiB + 32 MiB
+                       {efi_unaccepted_memory, 0x140000000, 0x400}},  // 5 GiB + 4 MiB
+                      48));
+  final_map(memory_map({{efi_conventional_memory, 0, 0x9f},
+                        {efi_loader_data, 0x100000, 0x100},
+                        {efi_unaccepted_memory, 0x100000000, 0x2000},
+                        {efi_unaccepted_memory, 0x140000000, 0x300}},  // 3 MiB: accepted
+                       48));
+  ASSERT_EQ(run_exit_boot(), efi_status_64::success);
 
-  auto* table = static_cast<unaccepted_bitmap_table*>(fw_.allocated_of_type(efi_acpi_reclaim_memory));
-  ASSERT_NE(table, nullptr);
+  const u64 table_address = allocated_of_type(efi_acpi_reclaim_memory);
+  ASSERT_NE(table_address, 0u);
+  auto* table = phys_to_ptr<unaccepted_bitmap_table>(table_address);
   EXPECT_EQ(active_accept_bitmap, table);
-  ASSERT_EQ(fw_.installed.size(), 1u);
-  EXPECT_EQ(fw_.installed[0].first, unaccepted_bitmap_table_guid);
-  EXPECT_EQ(fw_.installed[0].second, table);
+  EXPECT_EQ(installed(unaccepted_bitmap_table_guid), std::vector<u64>{table_address});
+  EXPECT_EQ(fw().configuration_table(unaccepted_bitmap_table_guid), table_address);
   EXPECT_EQ(table->format_version, 1u);
   EXPECT_EQ(table->bytes_per_bit, 0x200000u);
   EXPECT_EQ(table->first_address, 0x100000000u);
   EXPECT_EQ(table->bitmap_bytes, 65u);  // 1 GiB + 4 MiB in 16 MiB bytes
-  EXPECT_EQ(fw_.pool.at(table).size, 24u + 65);
+  EXPECT_EQ(fw().pool().at(table_address).bytes, 24u + 65);
   std::vector<u64> expected_bits;
   for (u64 i = 0; i < 16; ++i) expected_bits.push_back(i);
   EXPECT_EQ(set_bits(table), expected_bits);
@@ -773,23 +810,21 @@ TEST_F(exit_boot_test, ANewTableRecordsTheFinalMapsUnacceptedMemory) {
                            {0x140000000, 0x300000, 1}});
 }
 
-TEST_F(exit_boot_test, AFirmwareTableIsTakenOverUnchanged) {
-  exact_table t(1, unaccepted_unit_bytes, 0x100000000, 2);
-  unaccepted_bits(t.table())[1] = 0x80;
-  fw_.existing_table = ptr_to_phys(t.table());
-  fw_.snapshot = memory_map{{efi_unaccepted_memory, 0x100000000, 0x800}};
-  fw_.final_map = fw_.snapshot;
-  ASSERT_EQ(run(), efi_status_64::success);
-  EXPECT_EQ(active_accept_bitmap, t.table());
-  EXPECT_TRUE(fw_.installed.empty());
-  EXPECT_TRUE(fw_.allocations.empty());
-  EXPECT_EQ(t.table()->first_address, 0x100000000u);
-  EXPECT_EQ(t.table()->bitmap_bytes, 2u);
-  EXPECT_EQ(unaccepted_bits(t.table())[0], 0x0f);
-  EXPECT_EQ(unaccepted_bits(t.table())[1], 0x80);
+TEST_P(exit_boot_test, AFirmwareTableIsTakenOverUnchanged) {
+  unaccepted_bitmap_table* t = firmware_table(fw(), 1, unaccepted_unit_bytes, 0x100000000, 2);
+  unaccepted_bits(t)[1] = 0x80;
+  describe(memory_map{{efi_unaccepted_memory, 0x100000000, 0x800}});
+  ASSERT_EQ(run_exit_boot(), efi_status_64::success);
+  EXPECT_EQ(active_accept_bitmap, t);
+  EXPECT_TRUE(installed(unaccepted_bitmap_table_guid).empty());
+  EXPECT_TRUE(allocations().empty());
+  EXPECT_EQ(t->first_address, 0x100000000u);
+  EXPECT_EQ(t->bitmap_bytes, 2u);
+  EXPECT_EQ(unaccepted_bits(t)[0], 0x0f);
+  EXPECT_EQ(unaccepted_bits(t)[1], 0x80);
 }
 
-TEST_F(exit_boot_test, RefusedTablesFailTheBoot) {
+TEST_P(exit_boot_test, RefusedTablesFailTheBoot) {
   struct refused_case {
     u32 version, unit;
     const char* message;
@@ -800,117 +835,134 @@ TEST_F(exit_boot_test, RefusedTablesFailTheBoot) {
   };
   for (const refused_case& c : cases) {
     SCOPED_TRACE(c.message);
-    fake_services fw;
-    fake_services::current = &fw;
-    exact_table t(c.version, c.unit, 0x100000000, 2);
-    fw.existing_table = ptr_to_phys(t.table());
-    fw.snapshot = unmergeable_map(100);
-    block_holder block;
-    EXPECT_EQ(exit_boot(1, *block, fw.services()), efi_status_64::unsupported);
+    restart();
+    const unaccepted_bitmap_table* t = firmware_table(fw(), c.version, c.unit, 0x100000000, 2);
+    describe(unmergeable_map(100));
+    EXPECT_EQ(run_exit_boot(), efi_status_64::unsupported);
     EXPECT_EQ(active_accept_bitmap, nullptr);
-    EXPECT_EQ(fw.printed, (std::vector<std::string>{c.message, "ERROR: exit_boot() failed!\n"}));
-    // The snapshot and the extension are released; the boot services stay.
-    EXPECT_TRUE(fw.pool.empty());
-    EXPECT_EQ(fw.calls.back(), "free");
+    EXPECT_EQ(printed(), (std::vector<std::string>{c.message, "ERROR: exit_boot() failed!\n"}));
+    // The snapshot and the extension are released (only the firmware's own
+    // table is left in the pool); the boot services stay.
+    ASSERT_EQ(fw().pool().size(), 1u);
+    EXPECT_EQ(fw().pool().begin()->first, ptr_to_phys(t));
+    EXPECT_EQ(fw().freed_pool.size(), 2u);
+    EXPECT_EQ(calls().back(), "FreePool");
+    EXPECT_EQ(fw().count("ExitBootServices"), 0u);
   }
-  fake_services::current = &fw_;
 }
 
-TEST_F(exit_boot_test, TableFailuresAreReported) {
-  fw_.snapshot = memory_map{{efi_unaccepted_memory, 0x100000000, 0x800}};
-  fw_.allocate_status[0] = efi_status_64::out_of_resources;
-  EXPECT_EQ(run(), efi_status_64::out_of_resources);
-  EXPECT_EQ(fw_.printed, (std::vector<std::string>{"ERROR: Failed to allocate unaccepted memory config table\n",
-                                                   "ERROR: exit_boot() failed!\n"}));
-  EXPECT_TRUE(fw_.pool.empty());
+TEST_P(exit_boot_test, TableFailuresAreReported) {
+  describe(memory_map{{efi_unaccepted_memory, 0x100000000, 0x800}});
+  fw().fail("AllocatePool", efi_status_64::out_of_resources, 2);  // the first is the snapshot's
+  EXPECT_EQ(run_exit_boot(), efi_status_64::out_of_resources);
+  EXPECT_EQ(printed(), (std::vector<std::string>{"ERROR: Failed to allocate unaccepted memory config table\n",
+                                                 "ERROR: exit_boot() failed!\n"}));
+  EXPECT_EQ(allocations(), std::vector<u32>{efi_acpi_reclaim_memory});
+  EXPECT_TRUE(fw().pool().empty());
 
-  fake_services fw;
-  fake_services::current = &fw;
-  fw.snapshot = memory_map{{efi_unaccepted_memory, 0x100000000, 0x800}};
-  fw.install_status = efi_status_64::invalid_parameter;
-  EXPECT_EQ(exit_boot(1, *block_, fw.services()), efi_status_64::invalid_parameter);
-  EXPECT_EQ(fw.printed, (std::vector<std::string>{"ERROR: Failed to install unaccepted memory config table!\n",
-                                                  "ERROR: exit_boot() failed!\n"}));
+  restart();
+  describe(memory_map{{efi_unaccepted_memory, 0x100000000, 0x800}});
+  fw().fail("InstallConfigurationTable", efi_status_64::invalid_parameter);
+  EXPECT_EQ(run_exit_boot(), efi_status_64::invalid_parameter);
+  EXPECT_EQ(printed(), (std::vector<std::string>{"ERROR: Failed to install unaccepted memory config table!\n",
+                                                 "ERROR: exit_boot() failed!\n"}));
   EXPECT_EQ(active_accept_bitmap, nullptr);
-  ASSERT_EQ(fw.installed.size(), 1u);
-  EXPECT_EQ(fw.freed.size(), 2u);  // the table, then the snapshot
-  EXPECT_EQ(fw.freed[0], fw.installed[0].second);
-  EXPECT_TRUE(fw.pool.empty());
-  EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "leave"), 0);
-  fake_services::current = &fw_;
+  const std::vector<u64> tables = installed(unaccepted_bitmap_table_guid);
+  ASSERT_EQ(tables.size(), 1u);
+  ASSERT_EQ(fw().freed_pool.size(), 2u);  // the table, then the snapshot
+  EXPECT_EQ(fw().freed_pool[0].address, tables[0]);
+  EXPECT_TRUE(is_snapshot(fw().freed_pool[1], 1));
+  EXPECT_TRUE(fw().pool().empty());
+  EXPECT_EQ(fw().count("ExitBootServices"), 0u);
+  EXPECT_FALSE(fw().configuration_table(final_memory_map_table_guid).has_value());
 }
 
-TEST_F(exit_boot_test, SnapshotAndLeaveFailuresAreReported) {
-  fw_.snapshot_status = efi_status_64::load_error;
-  EXPECT_EQ(run(), efi_status_64::load_error);
-  EXPECT_EQ(fw_.printed, (std::vector<std::string>{"ERROR: exit_boot() failed!\n"}));
-  EXPECT_EQ(fw_.calls, (std::vector<std::string>{"snapshot"}));
+TEST_P(exit_boot_test, SnapshotAndLeaveFailuresAreReported) {
+  fw().fail("GetMemoryMap", efi_status_64::load_error);
+  EXPECT_EQ(run_exit_boot(), efi_status_64::load_error);
+  EXPECT_EQ(printed(), (std::vector<std::string>{"ERROR: exit_boot() failed!\n"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GetMemoryMap"}));
 
-  // A failed exit leaves everything allocated: only the map and another exit
-  // would be allowed.
-  fake_services fw;
-  fake_services::current = &fw;
-  fw.snapshot = unmergeable_map(97);
-  fw.leave_status = efi_status_64::invalid_parameter;
-  EXPECT_EQ(exit_boot(1, *block_, fw.services()), efi_status_64::invalid_parameter);
-  EXPECT_EQ(fw.printed, (std::vector<std::string>{"ERROR: exit_boot() failed!\n"}));
-  EXPECT_EQ(fw.calls.back(), "leave");
-  EXPECT_EQ(fw.pool.size(), 1u);  // the extension
-  fake_services::current = &fw_;
+  // Leaving fails before ExitBootServices (the final map cannot be
+  // installed): the extension stays allocated, nothing more is called.
+  restart();
+  describe(unmergeable_map(97));
+  fw().fail("InstallConfigurationTable", efi_status_64::invalid_parameter);
+  EXPECT_EQ(run_exit_boot(), efi_status_64::invalid_parameter);
+  EXPECT_EQ(printed(), (std::vector<std::string>{"ERROR: exit_boot() failed!\n"}));
+  const std::vector<std::string> log = calls();
+  ASSERT_GE(log.size(), 2u);
+  // The final map's record is given back after the refused installation;
+  // nothing follows.
+  EXPECT_EQ(log[log.size() - 2], "InstallConfigurationTable");
+  EXPECT_EQ(log.back(), "FreePool");
+  EXPECT_EQ(fw().count("ExitBootServices"), 0u);
+  ASSERT_EQ(fw().pool().size(), 1u);  // the extension
+  EXPECT_EQ(fw().pool().begin()->second.bytes, 36u);
 }
 
-TEST_F(exit_boot_test, TheExtensionIsAllocatedFromTheSnapshot) {
+TEST_P(exit_boot_test, ARefusalAfterExitBootServicesWasCalledHalts) {
+  // Nothing can report it and Exit is gone: the processor stops.
+  describe(unmergeable_map(4));
+  fw().fail("ExitBootServices", efi_status_64::load_error);
+  EXPECT_THROW(run([&] { exit_boot(fw().image_handle(), *block_); }), fake::halted);
+  EXPECT_EQ(fw().count("ExitBootServices"), 1u);
+  EXPECT_EQ(fw().con_out_utf8(), "");
+  EXPECT_EQ(fake::machine.halt_forever_count, 1);
+}
+
+TEST_P(exit_boot_test, TheExtensionIsAllocatedFromTheSnapshot) {
   struct size_case {
     u64 descriptors;
     u64 extension;
   };
   for (const size_case& c : {size_case{96, 0}, size_case{97, 36}, size_case{130, 34 * 20 + 16}}) {
     SCOPED_TRACE(c.descriptors);
-    fake_services fw;
-    fake_services::current = &fw;
-    fw.snapshot = memory_map(48);
-    for (u64 i = 0; i < c.descriptors; ++i) fw.snapshot.add({efi_conventional_memory, i * 2 * kib4, 1});
-    fw.final_map = fw.snapshot;
-    block_holder block;
-    ASSERT_EQ(exit_boot(1, *block, fw.services()), efi_status_64::success);
-    void* extension = fw.allocated_of_type(efi_loader_data);
+    restart();
+    memory_map map(48);
+    for (u64 i = 0; i < c.descriptors; ++i) map.add({efi_conventional_memory, i * 2 * kib4, 1});
+    describe(map);
+    ASSERT_EQ(run_exit_boot(), efi_status_64::success);
+    const u64 extension = allocated_of_type(efi_loader_data);
     if (c.extension == 0) {
-      EXPECT_EQ(extension, nullptr);
-      EXPECT_TRUE(fw.allocations.empty());
+      EXPECT_EQ(extension, 0u);
+      EXPECT_TRUE(allocations().empty());
       continue;
     }
-    ASSERT_NE(extension, nullptr);
-    EXPECT_EQ(fw.pool.at(extension).size, c.extension);
-    EXPECT_EQ(block->e820_used, c.descriptors < 128 ? c.descriptors : 128);
-    EXPECT_EQ(block->header_copy.record_chain, c.descriptors > 128 ? ptr_to_phys(extension) : 0);
+    ASSERT_NE(extension, 0u);
+    EXPECT_EQ(fw().pool().at(extension).bytes, c.extension);
+    EXPECT_EQ(block_->e820_used, c.descriptors < 128 ? c.descriptors : 128);
+    EXPECT_EQ(block_->header_copy.record_chain, c.descriptors > 128 ? extension : 0);
   }
-  fake_services::current = &fw_;
 
   // The extension's allocation failing releases the snapshot.
-  fw_.snapshot = unmergeable_map(97);
-  fw_.allocate_status[0] = efi_status_64::out_of_resources;
-  EXPECT_EQ(run(), efi_status_64::out_of_resources);
-  EXPECT_EQ(fw_.printed, (std::vector<std::string>{"ERROR: exit_boot() failed!\n"}));
-  EXPECT_TRUE(fw_.pool.empty());
-  EXPECT_EQ(fw_.calls, (std::vector<std::string>{"snapshot", "allocate", "free"}));
+  restart();
+  describe(unmergeable_map(97));
+  fw().fail("AllocatePool", efi_status_64::out_of_resources, 2);  // the first is the snapshot's
+  EXPECT_EQ(run_exit_boot(), efi_status_64::out_of_resources);
+  EXPECT_EQ(printed(), (std::vector<std::string>{"ERROR: exit_boot() failed!\n"}));
+  EXPECT_TRUE(fw().pool().empty());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "GetMemoryMap", "AllocatePool",
+                                               "FreePool"}));
+  EXPECT_EQ(allocations(), std::vector<u32>{efi_loader_data});
 }
 
-TEST_F(exit_boot_test, AFinalMapThatDoesNotFitHalts) {
+TEST_P(exit_boot_test, AFinalMapThatDoesNotFitHalts) {
   // The snapshot needs no extension; the final map has grown past the block.
-  fw_.snapshot = unmergeable_map(96);
-  fw_.final_map = unmergeable_map(129);
-  const auto r = run_until_halt([&] { run(); });
+  describe(unmergeable_map(96));
+  final_map(unmergeable_map(129));
+  test::halt_result r;
+  run([&] { r = run_until_halt([&] { exit_boot(fw().image_handle(), *block_); }); });
   EXPECT_TRUE(r.halted);
   EXPECT_EQ(r.serial, halt_on_serial("The memory map does not fit the boot parameters\n"));
-  EXPECT_TRUE(fw_.printed.empty());  // the firmware's console is gone
+  EXPECT_EQ(fw().con_out_utf8(), "");  // the firmware's console is gone
 }
 
-TEST_F(exit_boot_test, AFinalMapWithABadDescriptorSizeConvertsToNothing) {
-  fw_.snapshot = unmergeable_map(4);
-  fw_.final_map = unmergeable_map(4);
-  fw_.final_map.stride = 0;
+TEST_P(exit_boot_test, AFinalMapWithABadDescriptorSizeConvertsToNothing) {
+  describe(unmergeable_map(4));
+  fw().before_call("GetMemoryMap", [this] { fw().descriptor_size = 0; }, 3);
   block_->e820_used = 7;
-  ASSERT_EQ(run(), efi_status_64::success);
+  ASSERT_EQ(run_exit_boot(), efi_status_64::success);
   EXPECT_EQ(block_->e820_used, 0);
 }
 

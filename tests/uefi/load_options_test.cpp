@@ -6,10 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "boot/uefi/efi_memory.h"
 #include "boot/uefi/efi_protocols.h"
+#include "boot/uefi/measurement.h"
+#include "boot/uefi/stub_messages.h"
+#include "tests/fake/fake_firmware.h"
+#include "tests/fake/fake_measurement.h"
+#include "tests/support/firmware_fixture.h"
 
 namespace boot {
 namespace {
@@ -43,40 +50,12 @@ std::string utf8(std::initializer_list<int> values) {
 }
 
 // ---------------------------------------------------------------------------
-// The services: a pool of exact-size blocks, a measurement log and a printer
-// that keeps each formatted message (level header included).
+// The firmware: the simulated one with a TCG2 protocol that records each
+// measurement; the pool, the measurements and the console are read from it.
+// The unwrapping is also handed a printer of its own that keeps each
+// formatted message (level header included).
 
-struct measurement {
-  u64 address;
-  u64 size;
-  u32 event_index;
-  bool operator==(const measurement&) const = default;
-};
-
-struct service_log {
-  std::vector<measurement> measured;
-  std::vector<u64> requested;
-  std::vector<std::string> printed;
-  bool pool_empty = false;
-};
-service_log log;
-std::vector<void*> pool_blocks;  // freed after each test, whatever the log says
-
-efi_status test_allocate(u64 size, u64* address) {
-  log.requested.push_back(size);
-  if (log.pool_empty) return efi_status_64::out_of_resources;
-  void* block = std::malloc(size);
-  pool_blocks.push_back(block);
-  *address = ptr_to_phys(block);
-  return efi_status_64::success;
-}
-
-void test_release(u64 address) { FAIL() << "the command line is left for the kernel " << address; }
-
-efi_status test_measure(u64 address, u64 size, u32 event_index) {
-  log.measured.push_back({address, size, event_index});
-  return efi_status_64::unsupported;  // no measuring device: the conversion goes on
-}
+std::vector<std::string> printed;  // by test_print
 
 int test_print(const char* format, ...) {
   char text[512];
@@ -84,11 +63,17 @@ int test_print(const char* format, ...) {
   va_start(args, format);
   int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  log.printed.emplace_back(text);
+  printed.emplace_back(text);
   return n;
 }
 
-constexpr cmdline_services test_services = {{test_allocate, test_release}, test_measure, test_print};
+// A measurement as the conversion asked for it: the data and its event.
+struct measurement {
+  u64 address;
+  u64 size;
+  u32 event_index;
+  bool operator==(const measurement&) const = default;
+};
 
 const std::string descriptor_warning =
     BOOT_STUB_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n";
@@ -100,19 +85,88 @@ std::string too_long_message(int kept) {
          " bytes\n";
 }
 
-class load_options_test : public ::testing::Test {
+// The threshold at which errors (level 3) are shown and warnings (4) not.
+constexpr s32 errors_only = 4;
+
+// What the firmware console shows for levelled messages: the prefix, the
+// text without its level header, CR before LF.
+std::string shown(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const std::string& m : messages) {
+    out += "EFI stub: ";
+    for (char c : m.substr(2)) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+  }
+  return out;
+}
+
+class load_options_test : public test::firmware_test {
  protected:
   void SetUp() override {
-    log = {};
+    test::firmware_test::SetUp();
+    tcg2_ = std::make_unique<fake::measurement_protocol>(fw(), fake::measurement_protocol::kind::tcg2);
+    printed.clear();
     load_option_warned_descriptor = 0;
     load_option_warned_workaround = 0;
   }
   void TearDown() override {
-    for (void* block : pool_blocks) std::free(block);
-    pool_blocks.clear();
+    tcg2_.reset();
+    stub_log_level = stub_log_level_default;
     load_option_warned_descriptor = 0;
     load_option_warned_workaround = 0;
+    test::firmware_test::TearDown();
   }
+
+  // Forgets what the firmware saw so far (a new case in the same test).
+  void forget() {
+    fw().calls.clear();
+    fw().con_out_text.clear();
+    tcg2_->extends.clear();
+    printed.clear();
+  }
+
+  char* to_cmdline(load_options_span span) {
+    char* line = nullptr;
+    run([&] { line = load_options_to_cmdline(span); });
+    return line;
+  }
+
+  // The measurements taken, each as its data and the event its record names.
+  std::vector<measurement> measured() const {
+    std::vector<measurement> out;
+    for (const auto& e : tcg2_->extends) {
+      u32 tag = 0;
+      std::memcpy(&tag, e.event.data() + offsetof(measured_event_record, tagged_event_id), sizeof tag);
+      u32 index = measured_event_count;
+      for (u32 i = 0; i < measured_event_count; ++i)
+        if (measured_events[i].event_tag == tag) index = i;
+      out.push_back({e.address, e.length, index});
+    }
+    return out;
+  }
+
+  // The pool blocks the conversion asked for (the measurement's own event
+  // record, taken just before its HashLogExtendEvent and freed after it,
+  // left out), each of loader data.
+  std::vector<u64> requested() const {
+    std::vector<u64> sizes;
+    const auto& calls = fw().calls;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].function != "AllocatePool") continue;
+      if (i + 1 < calls.size() && calls[i + 1].function == "Tcg2.HashLogExtendEvent") continue;
+      EXPECT_EQ(calls[i].args[0], efi_loader_data);
+      sizes.push_back(calls[i].args[1]);
+    }
+    return sizes;
+  }
+
+  std::string console() const { return fw().con_out_utf8(); }
+
+  // The command line is left for the kernel: nothing the conversion took
+  // is given back.
+  void expect_nothing_freed() { EXPECT_EQ(fw().count("FreePool"), fw().count("Tcg2.HashLogExtendEvent")); }
 
   // Converts load options held in memory of exactly their size (the
   // sanitizer sees any read past them) and returns the command line.
@@ -122,38 +176,44 @@ class load_options_test : public ::testing::Test {
     if (!options.empty()) std::memcpy(held, options.data(), options.size());
     const load_options_span span = {options.empty() ? 0 : ptr_to_phys(held),
                                     static_cast<u32>(options.size())};
-    char* line = load_options_to_cmdline(span, test_services);
+    char* line = to_cmdline(span);
     std::free(held);
+    expect_nothing_freed();
     if (line == nullptr) {
       ADD_FAILURE() << "no command line";
       return {};
     }
-    EXPECT_EQ(log.requested.back(), std::strlen(line) + 1) << "exactly the text and its NUL";
+    EXPECT_EQ(requested().back(), std::strlen(line) + 1) << "exactly the text and its NUL";
     return line;
   }
+
+  fake::firmware& fw() const { return *fw_; }
+  std::unique_ptr<fake::measurement_protocol> tcg2_;
 };
+BOOT_FIRMWARE_WORD_SIZES(load_options_test);
 
 // ---------------------------------------------------------------------------
 // Plain UTF-16 text
 
-TEST_F(load_options_test, NoLoadOptionsGiveTheEmptyTextAndNoMeasurement) {
+TEST_P(load_options_test, NoLoadOptionsGiveTheEmptyTextAndNoMeasurement) {
   EXPECT_EQ(convert({}), "");
-  EXPECT_TRUE(log.measured.empty());
-  EXPECT_EQ(log.requested, std::vector<u64>{1});
-  EXPECT_TRUE(log.printed.empty());
+  EXPECT_TRUE(measured().empty());
+  EXPECT_EQ(requested(), std::vector<u64>{1});
+  EXPECT_TRUE(console().empty());
 }
 
-TEST_F(load_options_test, AnAsciiTextArrivesUnchangedAndIsMeasuredRaw) {
+TEST_P(load_options_test, AnAsciiTextArrivesUnchangedAndIsMeasuredRaw) {
   const bytes options = utf16_ascii("root=/dev/sda1 quiet");
   std::vector<u8> held = options;
   const load_options_span span = {ptr_to_phys(held.data()), static_cast<u32>(held.size())};
-  char* line = load_options_to_cmdline(span, test_services);
+  char* line = to_cmdline(span);
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "root=/dev/sda1 quiet");
   EXPECT_EQ(std::strlen(line), 20u);
-  EXPECT_EQ(log.requested, std::vector<u64>{21});
-  EXPECT_EQ(log.measured, (std::vector<measurement>{{span.address, 42, 1}}));
-  EXPECT_TRUE(log.printed.empty());
+  EXPECT_EQ(requested(), std::vector<u64>{21});
+  EXPECT_EQ(measured(), (std::vector<measurement>{{span.address, 42, 1}}));
+  EXPECT_TRUE(console().empty());
+  expect_nothing_freed();
 }
 
 struct text_case {
@@ -188,12 +248,12 @@ const text_case text_cases[] = {
     {"last unit a lone low surrogate", utf16(u"a\xdfff", false), "a" + utf8({0xef, 0xbf, 0xbd})},
 };
 
-TEST_F(load_options_test, TextsConvertCharacterByCharacter) {
+TEST_P(load_options_test, TextsConvertCharacterByCharacter) {
   for (const text_case& c : text_cases) {
     SCOPED_TRACE(c.name);
-    log = {};
+    forget();
     EXPECT_EQ(convert(c.options), c.expected);
-    EXPECT_TRUE(log.printed.empty());
+    EXPECT_TRUE(console().empty());
   }
 }
 
@@ -242,21 +302,30 @@ std::vector<limit_case> limit_cases() {
   };
 }
 
-TEST_F(load_options_test, LongTextsAreCutAtTheLastBlankOutsideQuotes) {
+TEST_P(load_options_test, LongTextsAreCutAtTheLastBlankOutsideQuotes) {
   for (const limit_case& c : limit_cases()) {
     SCOPED_TRACE(c.name);
-    log = {};
+    forget();
     EXPECT_EQ(convert(utf16(c.text, c.terminated)), c.expected);
     if (c.message) {
-      EXPECT_EQ(log.printed, std::vector<std::string>{
-                                 too_long_message(static_cast<int>(c.expected.size()))});
+      EXPECT_EQ(console(), shown({too_long_message(static_cast<int>(c.expected.size()))}));
+      // An error: still shown when only errors are, not when nothing is.
+      stub_log_level = errors_only;
+      forget();
+      EXPECT_EQ(convert(utf16(c.text, c.terminated)), c.expected);
+      EXPECT_EQ(console(), shown({too_long_message(static_cast<int>(c.expected.size()))}));
+      stub_log_level = stub_log_level_quiet;
+      forget();
+      EXPECT_EQ(convert(utf16(c.text, c.terminated)), c.expected);
+      EXPECT_TRUE(console().empty());
+      stub_log_level = stub_log_level_default;
     } else {
-      EXPECT_TRUE(log.printed.empty());
+      EXPECT_TRUE(console().empty());
     }
   }
 }
 
-TEST_F(load_options_test, TheLengthPassAndTheConversionAgree) {
+TEST_P(load_options_test, TheLengthPassAndTheConversionAgree) {
   // Texts drawn from a fixed generator over units of every width, blanks,
   // quotes and surrogates: the conversion always writes the measured length.
   const u16 alphabet[] = {'a', ' ', '"', '\t', 0x7f, 0x80, 0x7ff, 0x800, 0xfffe,
@@ -277,13 +346,15 @@ TEST_F(load_options_test, TheLengthPassAndTheConversionAgree) {
   }
 }
 
-TEST_F(load_options_test, AnEmptyPoolGivesNoCommandLineButTheMeasurementStands) {
-  log.pool_empty = true;
+TEST_P(load_options_test, AnEmptyPoolGivesNoCommandLineButTheMeasurementStands) {
+  // The first AllocatePool is the measurement's event record.
+  fw().fail("AllocatePool", efi_status_64::out_of_resources, 2);
   bytes options = utf16_ascii("quiet");
   const load_options_span span = {ptr_to_phys(options.data()), static_cast<u32>(options.size())};
-  EXPECT_EQ(load_options_to_cmdline(span, test_services), nullptr);
-  EXPECT_EQ(log.measured.size(), 1u);
-  EXPECT_TRUE(log.printed.empty());
+  EXPECT_EQ(to_cmdline(span), nullptr);
+  EXPECT_EQ(measured().size(), 1u);
+  EXPECT_EQ(requested(), std::vector<u64>{6});
+  EXPECT_TRUE(console().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -329,19 +400,20 @@ bytes build(const descriptor& d) {
   return out;
 }
 
-TEST_F(load_options_test, ADescriptorGivesItsOptionalDataWithBothWarningsOnce) {
+TEST_P(load_options_test, ADescriptorGivesItsOptionalDataWithBothWarningsOnce) {
   descriptor d;
   d.optional_data = utf16_ascii("root=/dev/nvme0n1p2 ro");
   bytes options = build(d);
   const u32 whole = static_cast<u32>(options.size());
   const load_options_span span = {ptr_to_phys(options.data()), whole};
 
-  char* line = load_options_to_cmdline(span, test_services);
+  char* line = to_cmdline(span);
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "root=/dev/nvme0n1p2 ro");
   // The measurement covers what the firmware handed over, descriptor and all.
-  EXPECT_EQ(log.measured, (std::vector<measurement>{{span.address, whole, 1}}));
-  EXPECT_EQ(log.printed, (std::vector<std::string>{descriptor_warning, workaround_warning}));
+  EXPECT_EQ(measured(), (std::vector<measurement>{{span.address, whole, 1}}));
+  const std::string warnings = shown({descriptor_warning, workaround_warning});
+  EXPECT_EQ(console(), warnings);
 
   // The "initrd=" loader narrows the same options again: no more warnings.
   u64 address = span.address;
@@ -349,10 +421,23 @@ TEST_F(load_options_test, ADescriptorGivesItsOptionalDataWithBothWarningsOnce) {
   unwrap_load_option(&address, &size, test_print);
   EXPECT_EQ(size, d.optional_data.size());
   EXPECT_EQ(address, span.address + whole - d.optional_data.size());
-  EXPECT_EQ(log.printed.size(), 2u);
+  EXPECT_TRUE(printed.empty());
+  EXPECT_EQ(console(), warnings);
+
+  // Warnings: kept back when only errors are shown.
+  load_option_warned_descriptor = 0;
+  load_option_warned_workaround = 0;
+  stub_log_level = errors_only;
+  forget();
+  line = to_cmdline(span);
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line, "root=/dev/nvme0n1p2 ro");
+  EXPECT_TRUE(console().empty());
+  EXPECT_EQ(load_option_warned_descriptor, 1);
+  EXPECT_EQ(load_option_warned_workaround, 1);
 }
 
-TEST_F(load_options_test, TheOptionalDataMayStartAtAnOddAddress) {
+TEST_P(load_options_test, TheOptionalDataMayStartAtAnOddAddress) {
   // The 9-byte file-path node leaves the OptionalData on an odd offset.
   descriptor d;
   d.optional_data = utf16(u"quiet \u00e9");
@@ -361,7 +446,7 @@ TEST_F(load_options_test, TheOptionalDataMayStartAtAnOddAddress) {
   EXPECT_EQ(convert(options), "quiet " + utf8({0xc3, 0xa9}));
 }
 
-TEST_F(load_options_test, ADescriptorWithoutOptionalDataGivesTheEmptyText) {
+TEST_P(load_options_test, ADescriptorWithoutOptionalDataGivesTheEmptyText) {
   descriptor d;
   const bytes options = build(d);
   u64 address = ptr_to_phys(options.data());
@@ -414,7 +499,7 @@ std::vector<descriptor_case> descriptor_cases() {
   };
 }
 
-TEST_F(load_options_test, OnlyWholeDescriptorsAreNarrowed) {
+TEST_P(load_options_test, OnlyWholeDescriptorsAreNarrowed) {
   for (const descriptor_case& c : descriptor_cases()) {
     SCOPED_TRACE(c.name);
     bytes options = build(c.d);
@@ -434,7 +519,7 @@ TEST_F(load_options_test, OnlyWholeDescriptorsAreNarrowed) {
   }
 }
 
-TEST_F(load_options_test, ARefusedDescriptorIsUsedAsTextUnchanged) {
+TEST_P(load_options_test, ARefusedDescriptorIsUsedAsTextUnchanged) {
   descriptor d = changed([](descriptor& x) { x.attributes = 0x2; });
   bytes options = build(d);
   u64 address = ptr_to_phys(options.data());
@@ -443,11 +528,11 @@ TEST_F(load_options_test, ARefusedDescriptorIsUsedAsTextUnchanged) {
   unwrap_load_option(&address, &size, test_print);
   EXPECT_EQ(address, before);
   EXPECT_EQ(size, options.size());
-  EXPECT_TRUE(log.printed.empty());
+  EXPECT_TRUE(printed.empty());
   EXPECT_EQ(load_option_warned_descriptor, 0);
 }
 
-TEST_F(load_options_test, TruncatedDescriptorsAreRefusedAtEveryLength) {
+TEST_P(load_options_test, TruncatedDescriptorsAreRefusedAtEveryLength) {
   // Every prefix of a whole descriptor that ends inside the description or
   // the nodes is refused without a read past its end.
   descriptor d;
@@ -467,7 +552,7 @@ TEST_F(load_options_test, TruncatedDescriptorsAreRefusedAtEveryLength) {
   EXPECT_FALSE(find_load_option_data(nullptr, 100, &data));
 }
 
-TEST_F(load_options_test, AnUnterminatedDescriptionIsRefused) {
+TEST_P(load_options_test, AnUnterminatedDescriptionIsRefused) {
   descriptor d;
   d.description_terminated = false;
   d.nodes = {};
@@ -480,7 +565,7 @@ TEST_F(load_options_test, AnUnterminatedDescriptionIsRefused) {
 // ---------------------------------------------------------------------------
 // The loaded-image protocol at both word sizes
 
-TEST_F(load_options_test, TheLoadOptionsAreReadAtTheFirmwaresLayout) {
+TEST_P(load_options_test, TheLoadOptionsAreReadAtTheFirmwaresLayout) {
   bytes text = utf16_ascii("console=ttyS0");
   const u64 text_address = ptr_to_phys(text.data());
 
@@ -500,7 +585,8 @@ TEST_F(load_options_test, TheLoadOptionsAreReadAtTheFirmwaresLayout) {
   EXPECT_EQ(span32.address, 0x7e5a1002u);
   EXPECT_EQ(span32.size, 0x30u);
 
-  char* line = load_options_to_cmdline(ptr_to_phys(&image64), true, test_services);
+  char* line = nullptr;
+  run([&] { line = load_options_to_cmdline(ptr_to_phys(&image64), true); });
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "console=ttyS0");
 }

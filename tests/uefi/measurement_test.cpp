@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "boot/uefi/efi_guids.h"
@@ -27,8 +26,6 @@ namespace {
 using bytes = std::vector<u8>;
 using protocol = fake::measurement_protocol;
 
-// The hook the command-line conversion takes is this routine.
-static_assert(std::is_same_v<decltype(&measure_event_data), decltype(cmdline_services{}.measure_event_data)>);
 static_assert(load_options_event_index == 1 && initrd_event_index == 0);
 
 constexpr u64 device_error = 0x8000000000000007ull;
@@ -274,13 +271,8 @@ TEST_P(measurement, the_load_options_conversion_measures_through_it) {
   const std::u16string text = u"root=/dev/sda";
   const u64 options = place(bytes(reinterpret_cast<const u8*>(text.data()),
                                   reinterpret_cast<const u8*>(text.data()) + 2 * text.size()));
-  const cmdline_services services = {
-      {[](u64 size, u64* address) { return fw::allocate_pool(efi_loader_data, size, address); },
-       [](u64 address) { fw::free_pool(address); }},
-      measure_event_data,
-      nullptr};
   char* line = nullptr;
-  run([&] { line = load_options_to_cmdline({options, static_cast<u32>(2 * text.size())}, services); });
+  run([&] { line = load_options_to_cmdline({options, static_cast<u32>(2 * text.size())}); });
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "root=/dev/sda");
   ASSERT_EQ(tcg2.extends.size(), 1u);

@@ -8,10 +8,13 @@ then, with Secure Boot enforced on that store:
   kernel reports Secure Boot state 3 (enabled);
 - the unsigned image is refused, which the boot tool reports as the
   firmware's refusal (its own exit status), not as a timeout;
-- the image signed with another key made at test time is refused.
+- the image signed with another key made at test time is refused;
+- the boot tool given the kernel itself (--kernel with --sign-key and
+  --sign-cert) packs it in a build folder of its own with BOOT_SIGN_KEY and
+  BOOT_SIGN_CERT, whose signed image verifies and boots the same way.
 
 Run: test_uefi_secure_own_key.py --image zelno.img --make_image make_image
-     --enrol efi_enrol.efi [--qemu PATH] [TestCase.test_name]
+     --enrol efi_enrol.efi --kernel test_kernel.elf [--qemu PATH] [TestCase.test_name]
 """
 import os
 import shutil
@@ -88,12 +91,14 @@ class OwnKeySecureBoot(harness.BootAssertions, unittest.TestCase):
         self.assertFalse(any(line.startswith("EFI stub") for line in result.lines), result.describe())
         self.assertEqual(result.facts, {}, result.describe())
 
-    def test_unsigned_image_is_refused_and_the_tool_says_so(self):
+    def boot_tool(self, *args, timeout=2 * TIMEOUT):
         build = os.path.dirname(os.path.dirname(paths["enrol"]))
+        return subprocess.run([sys.executable, BOOT_TOOL, "--route", "uefi-secure", "--build", build,
+                               "--enrol-cert", self.cert, *args], capture_output=True, text=True, timeout=timeout)
+
+    def test_unsigned_image_is_refused_and_the_tool_says_so(self):
         started = time.monotonic()
-        done = subprocess.run([sys.executable, BOOT_TOOL, "--route", "uefi-secure", "--build", build,
-                               "--enrol-cert", self.cert, "--enrol-key", self.key, "--image", paths["image"]],
-                              capture_output=True, text=True, timeout=2 * TIMEOUT)
+        done = self.boot_tool("--enrol-key", self.key, "--image", paths["image"])
         seconds = time.monotonic() - started
         last = done.stdout.strip().split("\n")[-1]
         self.assertEqual(done.returncode, TOOL_REFUSED, done.stdout + done.stderr)
@@ -103,6 +108,16 @@ class OwnKeySecureBoot(harness.BootAssertions, unittest.TestCase):
         # Stopped at the refusal, not at the tool's own timeout.
         self.assertLess(seconds, boot_image.TIMEOUT, done.stdout)
 
+    def test_the_tool_packs_and_signs_a_kernel_and_boots_it(self):
+        done = self.boot_tool("--kernel", paths["kernel"], "--sign-key", self.key, "--sign-cert", self.cert,
+                              timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("uefi_sb_state=0x3", done.stdout.split(), done.stdout)
+        build = os.path.dirname(os.path.dirname(paths["enrol"]))
+        signed = os.path.join(build, "kernels", os.path.basename(paths["kernel"]), "zelno-signed.img")
+        verify = subprocess.run(["sbverify", "--cert", self.cert, signed], capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+
 
 if __name__ == "__main__":
-    harness.main(["image", "make_image", "enrol"])
+    harness.main(["image", "make_image", "enrol", "kernel"])

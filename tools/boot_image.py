@@ -58,6 +58,12 @@ DEFAULT_ROUTE = "uefi"
 TIMEOUT = 300
 
 
+def print_boot(result):
+    """The QEMU command and the whole COM1 log of a boot."""
+    print(" ".join(result.command))
+    print(result.log, end="" if result.log.endswith("\n") else "\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description="Boots the image once in QEMU on one route.")
     parser.add_argument("--route", default=DEFAULT_ROUTE, choices=tuple(ROUTES))
@@ -102,8 +108,7 @@ def main():
     else:
         result = harness.boot(files[loader_name], route=route, image=files["image"], options=options,
                               cmdline=cmdline, cpu=cpu, timeout=TIMEOUT)
-    print(" ".join(result.command))
-    print(result.log, end="" if result.log.endswith("\n") else "\n")
+    print_boot(result)
     ok = result.status == harness.KERNEL_PASSED and result.result == "ok"
     print(f"route {args.route}: QEMU exit status {result.status} after {result.seconds:.1f} s: " +
           ("the image booted the test kernel, which checked its hand-off" if ok else "BOOT FAILED"))
@@ -140,8 +145,7 @@ def boot_secure(parser, args):
     except secure_boot.SecureBootError as e:
         print(f"route uefi-secure: {e}")
         return 1
-    print(" ".join(result.command))
-    print(result.log, end="" if result.log.endswith("\n") else "\n")
+    print_boot(result)
     if refused:
         print(f"route uefi-secure: the firmware refused {image} under Secure Boot ({refused})")
         return REFUSED

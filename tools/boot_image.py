@@ -149,6 +149,8 @@ def boot_secure(parser, args):
     if refused:
         print(f"route uefi-secure: the firmware refused {image} under Secure Boot ({refused})")
         return REFUSED
+    if any(line.startswith("BdsDxe: starting") for line in result.lines):
+        print(f"route uefi-secure: the firmware accepted and started {image} under Secure Boot")
     ok = result.status == harness.KERNEL_PASSED and result.result == "ok"
     print(f"route uefi-secure: QEMU exit status {result.status} after {result.seconds:.1f} s: " +
           ("the image booted the test kernel, which checked its hand-off" if ok else "BOOT FAILED"))

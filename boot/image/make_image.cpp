@@ -19,6 +19,9 @@
 //       version text, protected-mode image. Refuses an image that would need
 //       base relocations.
 //
+// The commands a user runs on finished images (keygen, sign, measure,
+// inspect) live in files of their own (user_commands.h).
+//
 // Errors go to stderr as "make_image: error: ..." with exit status 1.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -37,6 +40,7 @@
 #include "boot/image/payload_pack.h"
 #include "boot/image/pe_view.h"
 #include "boot/image/relocation_list.h"
+#include "boot/image/user_commands.h"
 
 namespace boot::image {
 namespace {
@@ -120,6 +124,7 @@ int run_write(const options& o) {
 }
 
 int run(int argc, char** argv) {
+  if (std::optional<int> status = run_user_command(argc, argv)) return *status;
   options o = parse_options(argc, argv);
   if (o.command == "check") return run_check(o);
   if (o.command == "pack") return run_pack(o);

@@ -214,10 +214,16 @@ static_assert(compat_section_offset + 2 * sizeof(compat_entry) <= version_text_f
 // The SBAT record: two lines of six comma-separated fields, the format's
 // own record and the image's component record.
 
-// Both are build settings (BOOT_SBAT_FORMAT_URL, BOOT_SBAT_COMPONENT); the
-// defaults are placeholders that a distributor replaces.
-inline constexpr const char* sbat_default_format_url = "https://zelno.invalid/sbat-format";
-inline constexpr const char* sbat_default_component = "zelno,1,Zelno,zelno,1,https://zelno.invalid/";
+// Both are build settings (BOOT_SBAT_FORMAT_URL, BOOT_SBAT_COMPONENT). The
+// project has no web address of its own, so the defaults point at the
+// README's section on the record, which describes the format and how a
+// distributor sets its own line; the component line names the project and
+// its version (ZELNO_VERSION, the build's project version).
+#ifndef ZELNO_VERSION
+#error "ZELNO_VERSION (the project's version) must be defined by the build"
+#endif
+inline constexpr const char* sbat_default_format_url = "README.md#the-sbat-record";
+inline constexpr const char* sbat_default_component = "zelno,1,Zelno,zelno," ZELNO_VERSION ",README.md#the-sbat-record";
 
 // The record for the given format URL and component line (without "\n");
 // fails when either line is not six well-formed fields or the record does

@@ -351,7 +351,9 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
     of name: path or bytes) beside them. OVMF_IA32 runs ia32 OVMF from its
     pflash pair on q35 with SMM (a fresh copy of the variables each boot).
     OVMF_X64_SECURE: as OVMF_X64, on x64 OVMF with Secure Boot enforced
-    (its pflash pair, q35 with SMM, a fresh copy of the variables).
+    (its pflash pair, q35 with SMM, a fresh copy of the variables that enrol
+    the firmware's test key, unless `variables` names a store to use and
+    keep, as tools/secure_boot.py makes them).
 
     OVMF_X64_KERNEL: x64 OVMF starts `image` itself (-kernel), cmdline as
     -append, initrd as -initrd; `loader` is not used (None is fine).
@@ -361,11 +363,12 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
     directory holding `image` as zelno.efi and `files`; `loader` and
     `cmdline` are not used (the image's load options are on its shell
     line). variables: the variable store file to use and keep (None: a
-    fresh copy each boot).
+    fresh copy each boot); OVMF_X64_SECURE takes one too.
 
     memory: -m; cpu: -cpu (None: QEMU's default qemu64). qemu: the QEMU
     program (None: the --qemu path given to main(), else qemu-system-x86_64).
-    until: a text; once a log line (escapes removed) contains it, the harness
+    until: a text (or a tuple of texts); once a log line (escapes removed)
+    contains it (any of them), the harness
     waits `settle` seconds, sends the `monitor` commands (their replies land
     in BootResult.monitor) and stops QEMU (BootResult.stopped). monitor:
     QEMU monitor commands ("info registers", "x /4wx $esp"), sent when
@@ -419,8 +422,9 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
             else:
                 code, variables_file = ((OVMF_IA32_CODE, OVMF_IA32_VARS) if route == OVMF_IA32
                                         else (OVMF_X64_SECURE_CODE, OVMF_X64_SECURE_VARS))
-                variables = os.path.join(work, "ovmf_vars.fd")
-                shutil.copyfile(variables_file, variables)
+                if route == OVMF_IA32 or variables is None:
+                    variables = os.path.join(work, "ovmf_vars.fd")
+                    shutil.copyfile(variables_file, variables)
                 command += ["-machine", "q35,smm=on",
                             "-global", "driver=cfi.pflash01,property=secure,value=on",
                             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
@@ -441,13 +445,14 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
         timed_out = False
         stopped = False
         until_seconds = None
+        untils = (until,) if isinstance(until, str) else tuple(until or ())
         replies = []
         try:
             if until is None:
                 output, _ = process.communicate(timeout=timeout)
             else:
                 while process.poll() is None:
-                    if any(until in line for line in strip_ansi(read_log()).split("\n")):
+                    if any(text in line for line in strip_ansi(read_log()).split("\n") for text in untils):
                         until_seconds = time.monotonic() - started
                         time.sleep(settle)
                         if process.poll() is None:

@@ -17,52 +17,22 @@
 
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/x86_arch.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_protocols.h"
-#include "boot/uefi/efi_tables.h"
 #include "efi_loader_abi.h"
+#include "tools/efi_app/efi_app.h"
 
 namespace boot::efi_loader {
 namespace {
 
-using word = uintptr_t;  // the firmware's UINTN, pointers and handles
-static_assert(sizeof(word) == sizeof(void*));
+using namespace efi_app;
 
 #if defined(__x86_64__)
-#define EFI_LOADER_API __attribute__((ms_abi))
 constexpr u32 firmware_bits = 64;
 #else
-#define EFI_LOADER_API  // the IA-32 convention: cdecl, arguments on the stack
 constexpr u32 firmware_bits = 32;
 #endif
 
-using system_table = efi_system_table_t<word>;
-using boot_services = efi_boot_services_t<word>;
-using text_output = efi_simple_text_output_t<word>;
-using loaded_image = efi_loaded_image_t<word>;
-using file_system = efi_simple_file_system_t<word>;
-using file_protocol = efi_file_t<word>;
-using status_codes = efi_status_codes<word>;
-
 constexpr u64 page_bytes = 4096;
 constexpr u64 below_4g = 0xffffffffull;
-
-// A firmware function at address fn, called with its own convention.
-template <typename... Args>
-word call(word fn, Args... args) {
-  using function = word(EFI_LOADER_API*)(Args...);
-  return reinterpret_cast<function>(fn)(args...);
-}
-
-template <typename T>
-T* ptr(word address) {
-  return reinterpret_cast<T*>(address);
-}
-template <typename T>
-word addr(T* pointer) {
-  return reinterpret_cast<word>(pointer);
-}
 
 u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
@@ -102,39 +72,7 @@ u64 read_tsc() {
 
 // ---- Firmware access ----------------------------------------------------------------
 
-word image_handle;
-system_table* st;
 boot_services* bs;
-
-// The console: ASCII text, "\n" becoming "\r\n".
-void put(const char* text) {
-  char16_t buffer[128];
-  u32 n = 0;
-  auto flush = [&] {
-    buffer[n] = 0;
-    text_output* out = ptr<text_output>(st->con_out);
-    call(out->output_string, addr(out), addr(buffer));
-    n = 0;
-  };
-  for (; *text; ++text) {
-    if (n + 3 >= sizeof buffer / sizeof buffer[0]) flush();
-    if (*text == '\n') buffer[n++] = u'\r';
-    buffer[n++] = static_cast<char16_t>(static_cast<u8>(*text));
-  }
-  if (n) flush();
-}
-
-void put_hex(u64 value) {
-  char text[19] = "0x";
-  int digits = 1;
-  while (digits < 16 && (value >> (4 * digits)) != 0) ++digits;
-  for (int i = 0; i < digits; ++i) {
-    u32 nibble = static_cast<u32>(value >> (4 * (digits - 1 - i))) & 0xf;
-    text[2 + i] = static_cast<char>(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
-  }
-  text[2 + digits] = 0;
-  put(text);
-}
 
 void put_fact(const char* key, u64 value) {
   put(key);
@@ -166,21 +104,14 @@ void put_fact_text(const char* key, const char* value) {
   qemu_exit(EFI_LOADER_EXIT_ERROR);
 }
 
-bool is_error(word status) { return status_codes::is_error(status); }
-
-void* handle_protocol(word handle, const efi_guid& guid, const char* what) {
-  word interface = 0;
-  word status = call(bs->handle_protocol, handle, &guid, &interface);
-  if (is_error(status) || interface == 0) fail(what, status);
-  return ptr<void>(interface);
-}
-
+#if defined(EFI_LOADER_COMPAT)
 void* allocate_pool(u64 bytes) {
   word buffer = 0;
   word status = call(bs->allocate_pool, static_cast<u32>(efi_loader_data), static_cast<word>(bytes), &buffer);
   if (is_error(status)) fail("AllocatePool failed", status);
   return ptr<void>(buffer);
 }
+#endif
 
 void free_pages(u64 address, u64 pages) {
   if (pages) call(bs->free_pages, address, static_cast<word>(pages));
@@ -221,36 +152,15 @@ u64 allocate_low_pages(u64 bytes, u64 preferred = 0) {
 
 // ---- Files of the loader's own volume ----------------------------------------------------
 
-struct file_bytes {
-  u8* data;
-  u64 size;
-};
-
 // The whole file at path, or {null, 0} when it does not exist and optional.
 file_bytes read_file(file_protocol* root, const char16_t* path, bool optional) {
-  word handle = 0;
-  word status = call(root->open, addr(root), &handle, path, efi_file_mode_read, u64{0});
-  if (is_error(status)) {
-    if (optional) return {nullptr, 0};
-    fail("cannot open the image file", status);
+  const file_bytes f = efi_app::read_file(root, path);
+  if (!f.opened) {
+    if (optional) return {};
+    fail("cannot open the image file", f.status);
   }
-  file_protocol* file = ptr<file_protocol>(handle);
-  alignas(8) u8 info_buffer[0x200];
-  word info_size = sizeof info_buffer;
-  status = call(file->get_info, addr(file), &efi_file_info_id, &info_size, info_buffer);
-  if (is_error(status)) fail("GetInfo failed", status);
-  u64 size = reinterpret_cast<efi_file_info*>(info_buffer)->file_size;
-  u8* data = static_cast<u8*>(allocate_pool(size ? size : 1));
-  u64 done = 0;
-  while (done < size) {
-    word chunk = static_cast<word>(size - done);
-    status = call(file->read, addr(file), &chunk, data + done);
-    if (is_error(status)) fail("Read failed", status);
-    if (chunk == 0) fail("the file ended early");
-    done += chunk;
-  }
-  call(file->close, addr(file));
-  return {data, size};
+  if (is_error(f.status)) fail("reading a file failed", f.status);
+  return f;
 }
 
 // ---- The command line ---------------------------------------------------------------
@@ -564,14 +474,12 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
   // No watchdog: a slow emulated boot must not be reset under the test.
   call(bs->set_watchdog_timer, word{0}, u64{0}, word{0}, word{0});
 
-  const auto& self = *static_cast<loaded_image*>(handle_protocol(image_handle, efi_loaded_image_protocol_guid,
-                                                                 "no loaded-image protocol"));
-  auto* fs = static_cast<file_system*>(handle_protocol(self.device_handle, efi_simple_file_system_protocol_guid,
-                                                       "no file system on the loader's device"));
-  word root_handle = 0;
-  word status = call(fs->open_volume, addr(fs), &root_handle);
-  if (is_error(status)) fail("OpenVolume failed", status);
-  file_protocol* root = ptr<file_protocol>(root_handle);
+  const loaded_image* own = nullptr;
+  const char* what = nullptr;
+  word status = 0;
+  file_protocol* root = own_volume(&own, &what, &status);
+  if (root == nullptr) fail(what, status);
+  const loaded_image& self = *own;
 
   file_bytes image = read_file(root, EFI_LOADER_IMAGE_PATH, false);
   put("efi-loader: read the image, ");
@@ -596,10 +504,9 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
 }  // namespace boot::efi_loader
 
 // The PE entry point, called by the firmware with its own convention.
-extern "C" boot::efi_loader::word EFI_LOADER_API efi_main(boot::efi_loader::word handle,
-                                                          boot::efi_loader::word system) {
-  boot::efi_loader::image_handle = handle;
-  boot::efi_loader::st = reinterpret_cast<boot::efi_loader::system_table*>(system);
+extern "C" boot::efi_app::word EFI_APP_API efi_main(boot::efi_app::word handle, boot::efi_app::word system) {
+  boot::efi_app::image_handle = handle;
+  boot::efi_app::st = reinterpret_cast<boot::efi_app::system_table*>(system);
   boot::efi_loader::run();
 }
 

@@ -1,6 +1,7 @@
-/* The EFI test loaders as PE applications: code, read-only data, data and
-   zero-initialised data, each in a section of its own, and the base
-   relocations that ld builds for every absolute address. */
+/* Our EFI applications (the test loaders, the key-enrolment tool) as PE
+   applications: code, read-only data, data and zero-initialised data, each
+   in a section of its own, and the base relocations that ld builds for
+   every absolute address. */
 SECTIONS
 {
   . = SIZEOF_HEADERS;

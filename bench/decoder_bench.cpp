@@ -118,9 +118,10 @@ struct series {
 };
 
 void report(const series& s, size_t bytes) {
+  double bytes_per_insn = static_cast<double>(bytes) / static_cast<double>(s.last.instructions);
   std::printf("%-22s %10zu insns %8zu rejected  best %6.1f, median %6.1f M insns/s  (%6.1f MB/s)\n",
               s.name, s.last.instructions, s.last.rejected, s.best() / 1e6, s.median() / 1e6,
-              s.median() * static_cast<double>(bytes) / static_cast<double>(s.last.instructions) / 1e6);
+              s.median() * bytes_per_insn / 1e6);
 }
 
 // The ratio ours / theirs: best and median of the per-round ratios.

@@ -603,7 +603,7 @@ TEST_F(insn_test, one_pass_gives_the_records_of_the_stages) {
   const int modes[] = {decode_mode_32, decode_mode_64, decode_mode_native, 7};
 
   // Every pair of bytes after each common lead (prefixes, REX, escapes),
-  // then random bytes, cut at every length.
+  // then random bytes, whole (15 bytes) and cut at a random length.
   const bytes leads[] = {{},           {0x66},       {0xf3},       {0xf2},       {0x67},
                          {0x48},       {0x41},       {0x66, 0x48}, {0xf3, 0x48}, {0x0f},
                          {0x0f, 0x38}, {0x0f, 0x3a}, {0x66, 0x0f}, {0xf3, 0x0f}, {0xf2, 0x0f},

@@ -6,7 +6,11 @@
 // decoder is compiled with the image's flags (no SSE, freestanding, its own
 // memset); Zydis is Debian's shared library, timed both in its full mode and
 // in its minimal mode (which decodes little more than lengths and raw
-// fields). Figures only; nothing is asserted.
+// fields), each without operands (no decoder context), as decode_insn has
+// none. The three take turns within each round, so that a drift of the
+// machine's speed falls on all of them alike; the ratios are per round.
+// Usage: decoder_bench [ROUNDS] (default 7). Figures only; nothing is
+// asserted: the goal (2.5x Zydis full) is printed beside the figures.
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
@@ -66,59 +70,92 @@ code_sample load_text() {
   return {};
 }
 
-struct run_result {
+struct pass_result {
   double seconds = 0;
   size_t instructions = 0;  // decoded successfully
   size_t rejected = 0;      // positions skipped by one byte
 };
 
+// One sequential pass over `text`.
 template <typename decode_fn>
-run_result run(const std::vector<boot::u8>& text, decode_fn decode) {
-  run_result best;
-  for (int pass = 0; pass < 3; ++pass) {
-    run_result r;
-    auto start = clock_type::now();
-    size_t at = 0;
-    const size_t n = text.size();
-    while (at < n) {
-      int left = static_cast<int>(std::min<size_t>(15, n - at));
-      int length = decode(text.data() + at, left);
-      if (length > 0) {
-        ++r.instructions;
-        at += static_cast<size_t>(length);
-      } else {
-        ++r.rejected;
-        at += 1;
-      }
+pass_result pass(const std::vector<boot::u8>& text, decode_fn decode) {
+  pass_result r;
+  auto start = clock_type::now();
+  size_t at = 0;
+  const size_t n = text.size();
+  while (at < n) {
+    int left = static_cast<int>(std::min<size_t>(15, n - at));
+    int length = decode(text.data() + at, left);
+    if (length > 0) {
+      ++r.instructions;
+      at += static_cast<size_t>(length);
+    } else {
+      ++r.rejected;
+      at += 1;
     }
-    r.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    if (pass == 0 || r.seconds < best.seconds) best = r;
   }
-  return best;
+  r.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  return r;
 }
 
-void report(const char* name, const run_result& r, size_t bytes) {
-  std::printf("%-22s %8.3f s  %10zu insns  %8zu rejected  %7.1f M insns/s  %7.1f MB/s\n", name,
-              r.seconds, r.instructions, r.rejected, r.instructions / r.seconds / 1e6,
-              bytes / r.seconds / 1e6);
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Instructions per second of each pass of one decoder.
+struct series {
+  const char* name;
+  pass_result last;
+  std::vector<double> rates;
+  void add(const pass_result& r) {
+    last = r;
+    rates.push_back(static_cast<double>(r.instructions) / r.seconds);
+  }
+  double best() const { return *std::max_element(rates.begin(), rates.end()); }
+  double median() const { return median_of(rates); }
+};
+
+void report(const series& s, size_t bytes) {
+  double bytes_per_insn = static_cast<double>(bytes) / static_cast<double>(s.last.instructions);
+  std::printf("%-22s %10zu insns %8zu rejected  best %6.1f, median %6.1f M insns/s  (%6.1f MB/s)\n",
+              s.name, s.last.instructions, s.last.rejected, s.best() / 1e6, s.median() / 1e6,
+              s.median() * bytes_per_insn / 1e6);
+}
+
+// The ratio ours / theirs: best and median of the per-round ratios.
+void report_ratio(const series& ours, const series& theirs, double goal) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.rates.size(); ++i) ratios.push_back(ours.rates[i] / theirs.rates[i]);
+  double best = *std::max_element(ratios.begin(), ratios.end());
+  double median = median_of(ratios);
+  std::printf("%s / %s: best %.2fx, median %.2fx", ours.name, theirs.name, best, median);
+  if (goal > 0) std::printf("  (goal %.1fx: %s)", goal, median >= goal ? "met" : "missed");
+  std::printf("\n");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  if (rounds < 1 || rounds > 100) {
+    std::fprintf(stderr, "decoder_bench: ROUNDS must be 1 to 100\n");
+    return 2;
+  }
   code_sample sample = load_text();
   if (sample.text.empty()) {
     std::fprintf(stderr, "decoder_bench: no ELF .text section found\n");
     return 2;
   }
-  std::printf("code: .text of %s, %zu bytes, sequential 64-bit decode, best of 3\n",
-              sample.path.c_str(), sample.text.size());
+  std::printf("code: .text of %s, %zu bytes, sequential 64-bit decode, %d interleaved rounds\n",
+              sample.path.c_str(), sample.text.size(), rounds);
 
   boot::init_attr_table_pointers();
-  run_result ours = run(sample.text, [](const boot::u8* p, int n) {
+  auto ours = [](const boot::u8* p, int n) {
     boot::decoded_insn insn;
     return boot::decode_insn(&insn, p, n, boot::decode_mode_64) == 0 ? insn.length : 0;
-  });
+  };
 
   ZydisDecoder full, minimal;
   ZydisDecoderInit(&full, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
@@ -133,15 +170,23 @@ int main() {
                  : 0;
     };
   };
-  run_result zydis_full = run(sample.text, zydis_with(&full));
-  run_result zydis_minimal = run(sample.text, zydis_with(&minimal));
 
-  report("decode_insn", ours, sample.text.size());
-  report("Zydis (full)", zydis_full, sample.text.size());
-  report("Zydis (minimal mode)", zydis_minimal, sample.text.size());
-  std::printf("decode_insn / Zydis full: %.2fx, / Zydis minimal: %.2fx (instructions per second)\n",
-              (ours.instructions / ours.seconds) / (zydis_full.instructions / zydis_full.seconds),
-              (ours.instructions / ours.seconds) /
-                  (zydis_minimal.instructions / zydis_minimal.seconds));
+  series s_ours{"decode_insn", {}, {}};
+  series s_full{"Zydis (full)", {}, {}};
+  series s_minimal{"Zydis (minimal mode)", {}, {}};
+  pass(sample.text, ours);  // a warm-up pass each: the code and the text in the caches
+  pass(sample.text, zydis_with(&full));
+  pass(sample.text, zydis_with(&minimal));
+  for (int round = 0; round < rounds; ++round) {
+    s_ours.add(pass(sample.text, ours));
+    s_full.add(pass(sample.text, zydis_with(&full)));
+    s_minimal.add(pass(sample.text, zydis_with(&minimal)));
+  }
+
+  report(s_ours, sample.text.size());
+  report(s_full, sample.text.size());
+  report(s_minimal, sample.text.size());
+  report_ratio(s_ours, s_full, 2.5);
+  report_ratio(s_ours, s_minimal, 0);
   return 0;
 }

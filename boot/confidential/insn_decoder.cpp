@@ -22,22 +22,53 @@ bool marker_at(const u8* p, const u8 (&marker)[5]) {
   return true;
 }
 
+// The value of `n` (1, 2 or 4) little-endian bytes, sign-extended.
+inline u32 signed_value(const u8* p, u32 n) {
+  if (n == 1) return static_cast<u32>(static_cast<s32>(static_cast<s8>(p[0])));
+  if (n == 2) return static_cast<u32>(static_cast<s32>(static_cast<s16>(load_u16(p))));
+  return load_u32(p);
+}
+
 // Reads `n` (1, 2 or 4) little-endian bytes into `part`, sign-extending 1-
 // and 2-byte values unless `zero_extend`.
 int read_value(decoded_insn* insn, insn_part* part, int n, bool zero_extend = false) {
   if (bytes_left(insn) < n) return error_no_data;
   const u8* p = insn->cursor;
-  if (n == 1) {
-    part->value = static_cast<s8>(p[0]);
-  } else if (n == 2) {
-    u16 v = static_cast<u16>(p[0] | (p[1] << 8));
-    part->value = zero_extend ? static_cast<s32>(v) : static_cast<s16>(v);
-  } else {
-    part->value = static_cast<s32>(load_u32(p));
-  }
+  u32 v = n == 2 && zero_extend ? load_u16(p) : signed_value(p, static_cast<u32>(n));
+  part->value = static_cast<s32>(v);
   part->count = static_cast<u8>(n);
   insn->cursor += n;
   return 0;
+}
+
+// The mandatory-prefix id that the last legacy prefix gives: 0 unless it is
+// 0x66, 0xf3 or 0xf2.
+inline u32 legacy_prefix_id(u8 last_prefix) {
+  u32 kind = prefix_kind_of(last_prefix);
+  return kind <= prefix_kind_repne ? kind : 0;
+}
+
+// Byte 3 always holds the last prefix before the opcode (the one that
+// selects the mandatory-prefix variant); where it was stored earlier it
+// gives its place to the byte it displaces.
+inline void put_last_prefix_in_byte_3(u8* bytes, int stored, u8 last) {
+  if (last == 0 || last == bytes[3]) return;
+  u8 old = bytes[3];
+  if (old != 0)
+    for (int i = 0; i < stored; ++i)
+      if (bytes[i] == last) bytes[i] = old;
+  bytes[3] = last;
+}
+
+// Displacement bytes after `modrm` (and the SIB byte, where `sib_count`).
+inline u32 displacement_size(u32 modrm, u32 address_size, u32 sib_count, u32 sib) {
+  u32 mod = modrm >> 6;
+  u32 rm = modrm & 7;
+  if (mod == 1) return 1;
+  if (mod == 2) return address_size == 2 ? 2 : 4;
+  if (mod != 0) return 0;
+  if (address_size == 2) return rm == 6 ? 2 : 0;
+  return rm == 5 || (sib_count != 0 && (sib & 7) == 5) ? 4 : 0;
 }
 
 bool vex_is_xop(const decoded_insn* insn) {
@@ -51,8 +82,7 @@ u32 insn_prefix_id(const decoded_insn* insn) {
     if (insn->vex.count == 2) return insn->vex.bytes[1] & 3;
     return insn->vex.bytes[2] & 3;
   }
-  u32 kind = prefix_kind_of(insn->prefixes.bytes[3]);
-  return kind <= prefix_kind_repne ? kind : 0;
+  return legacy_prefix_id(insn->prefixes.bytes[3]);
 }
 
 int decode_prefixes(decoded_insn* insn) {
@@ -91,16 +121,7 @@ int decode_prefixes(decoded_insn* insn) {
     if (bytes_left(insn) < 1) return error_no_data;
   }
 
-  // Byte 3 always holds the last prefix before the opcode (the one that
-  // selects the mandatory-prefix variant); where it was stored earlier it
-  // gives its place to the byte it displaces.
-  if (last != 0 && last != prefixes.bytes[3]) {
-    u8 old = prefixes.bytes[3];
-    if (old != 0)
-      for (int i = 0; i < stored; ++i)
-        if (prefixes.bytes[i] == last) prefixes.bytes[i] = old;
-    prefixes.bytes[3] = last;
-  }
+  put_last_prefix_in_byte_3(prefixes.bytes, stored, last);
 
   if (bytes_left(insn) < 1) return error_no_data;
   u8 b = *insn->cursor;
@@ -307,20 +328,8 @@ int decode_displacement(decoded_insn* insn) {
     if (r) return r;
   }
   if (insn->modrm.count != 0) {
-    u8 m = insn->modrm.bytes[0];
-    u32 mod = m >> 6;
-    u32 rm = m & 7;
-    int n = 0;
-    if (mod == 1) {
-      n = 1;
-    } else if (mod == 2) {
-      n = insn->address_size == 2 ? 2 : 4;
-    } else if (mod == 0) {
-      if (insn->address_size == 2)
-        n = rm == 6 ? 2 : 0;
-      else if (rm == 5 || (insn->sib.count != 0 && (insn->sib.bytes[0] & 7) == 5))
-        n = 4;
-    }
+    int n = static_cast<int>(displacement_size(insn->modrm.bytes[0], insn->address_size,
+                                               insn->sib.count, insn->sib.bytes[0]));
     if (n != 0) {
       int r = read_value(insn, &insn->displacement, n);
       if (r) return r;
@@ -431,15 +440,203 @@ int decode_length(decoded_insn* insn) {
   return decode_remaining(insn);
 }
 
+namespace {
+
+// The one-pass decode below handles the encodings that make up nearly all
+// real code and fills the record exactly as the stages would; it hands
+// everything else (VEX, EVEX, XOP, REX2, the forced-emulation marker, 16-bit
+// addressing, a fifth distinct prefix, every failure) to the stages, which
+// start again from the first byte.
+constexpr int use_the_stages = 1;
+
+// One part of the record in a single store: the four bytes, then `done` and
+// `count`, the two padding bytes 0 as in a cleared record.
+inline void put_part(insn_part* part, u32 value, u32 count, u32 done) {
+  store_u64(part, value | (u64{done} << 32) | (u64{count} << 40));
+}
+
+int decode_one_pass(decoded_insn* insn, const u8* start, const u8* end, u32 long_mode) {
+  const u8* p = start;
+  if (p == end) return use_the_stages;
+  u32 b = *p;
+  insn_attr a = one_byte_attr_table[b];
+  u32 kind = a.prefix_kind();
+  u32 operand_size = 4;
+  u32 address_size = long_mode ? 8 : 4;
+
+  // Legacy prefixes, by the rules of decode_prefixes.
+  u32 prefix_word = 0;
+  u32 prefix_count = 0;
+  if (kind - prefix_kind_operand_size <= prefix_kind_address_size - prefix_kind_operand_size) {
+    u8 stored_bytes[4] = {0, 0, 0, 0};
+    u32 stored = 0;
+    u32 last = 0;
+    do {
+      bool repeat = false;
+      for (u32 i = 0; i < stored; ++i) repeat |= stored_bytes[i] == b;
+      if (!repeat) {
+        if (stored == 4) return use_the_stages;
+        stored_bytes[stored++] = static_cast<u8>(b);
+        if (kind == prefix_kind_address_size)
+          address_size ^= long_mode ? 12 : 6;
+        else if (kind == prefix_kind_operand_size)
+          operand_size ^= 6;
+      }
+      ++prefix_count;
+      last = b;
+      if (++p == end) return use_the_stages;
+      b = *p;
+      a = one_byte_attr_table[b];
+      kind = a.prefix_kind();
+    } while (kind - prefix_kind_operand_size <=
+             prefix_kind_address_size - prefix_kind_operand_size);
+    put_last_prefix_in_byte_3(stored_bytes, static_cast<int>(stored), static_cast<u8>(last));
+    prefix_word = load_u32(stored_bytes);
+  } else if (b == 0x0f && end - p >= 5 && p[1] == 0x0b) {
+    return use_the_stages;  // perhaps the forced-emulation marker
+  }
+  const u8 last_prefix = static_cast<u8>(prefix_word >> 24);
+
+  // REX; VEX, EVEX, XOP and REX2 go to the stages. In 32-bit code 0x40-0x4f
+  // and 0xd5 are opcodes.
+  u32 rex = 0;
+  if (kind >= prefix_kind_rex) {
+    if (kind == prefix_kind_rex) {
+      if (long_mode) {
+        rex = b;
+        if (b & 0x08) operand_size = 8;
+        if (++p == end) return use_the_stages;
+        b = *p;
+        a = one_byte_attr_table[b];
+      }
+    } else if (long_mode || kind != prefix_kind_rex2) {
+      return use_the_stages;
+    }
+  }
+
+  // The opcode bytes, escapes included.
+  u32 opcode_word = b;
+  u32 opcode_count = 1;
+  ++p;
+  if (long_mode && a.invalid64()) {
+    a = insn_attr{insn_attr::invalid64_bit};
+  } else {
+    if (a.escape() != 0) {
+      u32 prefix_id = legacy_prefix_id(last_prefix);
+      do {
+        if (p == end) return use_the_stages;
+        b = *p++;
+        opcode_word |= b << (8 * opcode_count);
+        ++opcode_count;
+        a = escape_attr(static_cast<u8>(b), prefix_id, a);
+      } while (a.escape() != 0);
+    }
+    if (a.word & (insn_attr::vex_only_bit | insn_attr::evex_only_bit)) return use_the_stages;
+  }
+
+  // ModRM, SIB and displacement (32- and 64-bit addressing only).
+  u32 modrm = 0, modrm_count = 0, sib = 0, sib_count = 0, displacement = 0, displacement_count = 0;
+  if (a.has_modrm()) {
+    if (p == end) return use_the_stages;
+    modrm = *p++;
+    modrm_count = 1;
+    if (a.group() != 0) a = group_attr(static_cast<u8>(modrm), legacy_prefix_id(last_prefix), a);
+    if (address_size == 2) return use_the_stages;
+    if ((modrm >> 6) != 3 && (modrm & 7) == 4) {
+      if (p == end) return use_the_stages;
+      sib = *p++;
+      sib_count = 1;
+    }
+    displacement_count = displacement_size(modrm, address_size, sib_count, sib);
+    if (displacement_count != 0) {
+      if (end - p < static_cast<long>(displacement_count)) return use_the_stages;
+      displacement = signed_value(p, displacement_count);
+      p += displacement_count;
+    }
+  }
+  if (long_mode && a.force64()) operand_size = 8;
+
+  // Immediates, by the rules of decode_immediates.
+  u32 imm1 = 0, imm1_count = 0, imm2 = 0, imm2_count = 0, imm2_done = 0;
+  if (a.moffset()) {
+    imm1_count = address_size == 2 ? 2 : 4;
+    imm2_count = address_size == 8 ? 4 : 0;
+    imm2_done = 1;
+  } else {
+    switch (a.imm_kind()) {
+      case imm_kind_none: break;
+      case imm_kind_byte: imm1_count = 1; break;
+      case imm_kind_word: imm1_count = 2; break;
+      case imm_kind_dword: imm1_count = 4; break;
+      case imm_kind_qword:
+        imm1_count = imm2_count = 4;
+        imm2_done = 1;
+        break;
+      case imm_kind_far_pointer:
+        if (operand_size == 8) return use_the_stages;
+        imm1_count = operand_size;
+        imm2_count = 2;
+        imm2_done = 1;
+        break;
+      case imm_kind_word_or_dword:
+        imm1_count = operand_size == 2 ? 2 : 4;
+        break;
+      case imm_kind_full:
+        imm1_count = operand_size == 2 ? 2 : 4;
+        imm2_count = operand_size == 8 ? 4 : 0;
+        imm2_done = 1;
+        break;
+    }
+    if (a.second_imm()) {
+      if (imm2_count != 0) return use_the_stages;
+      imm2_count = 1;
+      imm2_done = 1;
+    }
+  }
+  if (end - p < static_cast<long>(imm1_count + imm2_count)) return use_the_stages;
+  if (imm1_count != 0) {
+    imm1 = signed_value(p, imm1_count);
+    p += imm1_count;
+  }
+  if (imm2_count != 0) {
+    // A far pointer's selector is zero-extended.
+    imm2 = imm2_count == 2 ? load_u16(p) : signed_value(p, imm2_count);
+    p += imm2_count;
+  }
+
+  put_part(&insn->prefixes, prefix_word, prefix_count, 1);
+  put_part(&insn->rex, rex, rex != 0 ? 1 : 0, 1);
+  put_part(&insn->vex, 0, 0, 1);
+  put_part(&insn->opcode, opcode_word, opcode_count, 1);
+  put_part(&insn->modrm, modrm, modrm_count, 1);
+  put_part(&insn->sib, sib, sib_count, 1);
+  put_part(&insn->displacement, displacement, displacement_count, 1);
+  put_part(&insn->imm1, imm1, imm1_count, 1);
+  put_part(&insn->imm2, imm2, imm2_count, imm2_done);
+  store_u64(&insn->forced_prefix_len, u64{a.word} << 32);
+  u32 insn_length = static_cast<u32>(p - start);
+  store_u64(&insn->operand_size,
+            operand_size | (address_size << 8) | (insn_length << 16) | (long_mode << 24));
+  insn->start = start;
+  insn->end = end;
+  insn->cursor = p;
+  return 0;
+}
+
+}  // namespace
+
 int decode_insn(decoded_insn* insn, const u8* bytes, int length, int mode) {
   if (length > max_insn_length) length = max_insn_length;
   if (length < 0) length = 0;
+  const u32 long_mode = (mode == decode_mode_64 || mode == decode_mode_native) ? 1 : 0;
+  if (decode_one_pass(insn, bytes, bytes + length, long_mode) == 0) return 0;
+
   memset(insn, 0, sizeof(*insn));
   insn->start = insn->cursor = bytes;
   insn->end = bytes + length;
-  insn->long_mode = (mode == decode_mode_64 || mode == decode_mode_native) ? 1 : 0;
+  insn->long_mode = static_cast<u8>(long_mode);
   insn->operand_size = 4;
-  insn->address_size = insn->long_mode ? 8 : 4;
+  insn->address_size = long_mode ? 8 : 4;
 
   int r = decode_remaining(insn);
   if (r) return r;

@@ -84,7 +84,10 @@ inline constexpr int max_insn_length = 15;
 // in force do not allow) or error_invalid (invalid encoding).
 
 // Decodes one whole instruction of at most `length` (capped at 15) bytes
-// into a fresh record.
+// into a fresh record. Legacy prefixes, REX and the legacy opcode maps with
+// 32- or 64-bit addressing are decoded in one pass; everything else, and
+// every failure, by the stages from the first byte. The record and the
+// result are the same either way.
 int decode_insn(decoded_insn* insn, const u8* bytes, int length, int mode);
 
 // The single stages; each returns 0 at once when its part is done.

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -561,6 +562,84 @@ TEST_F(insn_test, stages_run_their_predecessors_once) {
   EXPECT_EQ(decode_displacement(&insn), error_no_data);
 }
 
+// A small reproducible source of random bytes (xorshift64).
+struct xorshift {
+  u64 state;
+  u64 operator()() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+// ---- One pass against the stages --------------------------------------------
+
+// decode_insn decodes the common encodings in one pass and leaves the rest to
+// the stages. Whichever way it goes, the record must be the one the stages
+// make, byte for byte, with the same result.
+struct stage_comparison {
+  long decodes = 0;
+  long differences = 0;
+
+  void check(const u8* code, int n, int mode) {
+    decoded_insn fast, staged;
+    std::memset(&fast, 0xa5, sizeof fast);  // what was in the record before must not matter
+    int r_fast = decode_insn(&fast, code, n, mode);
+    int capped = n > max_insn_length ? max_insn_length : n < 0 ? 0 : n;
+    prepare(&staged, code, capped, mode == decode_mode_64 || mode == decode_mode_native);
+    int r_staged = decode_length(&staged);
+    ++decodes;
+    if (r_fast == r_staged && std::memcmp(&fast, &staged, sizeof fast) == 0) return;
+    if (++differences <= 10)
+      ADD_FAILURE() << "mode " << mode << ", " << n << " bytes: " << hex(bytes(code, code + capped))
+                    << "results " << r_fast << " and " << r_staged;
+  }
+};
+
+TEST_F(insn_test, one_pass_gives_the_records_of_the_stages) {
+  stage_comparison compare;
+  xorshift next{0x2545f4914f6cdd1dull};
+  const int modes[] = {decode_mode_32, decode_mode_64, decode_mode_native, 7};
+
+  // Every pair of bytes after each common lead (prefixes, REX, escapes),
+  // then random bytes, whole (15 bytes) and cut at a random length.
+  const bytes leads[] = {{},           {0x66},       {0xf3},       {0xf2},       {0x67},
+                         {0x48},       {0x41},       {0x66, 0x48}, {0xf3, 0x48}, {0x0f},
+                         {0x0f, 0x38}, {0x0f, 0x3a}, {0x66, 0x0f}, {0xf3, 0x0f}, {0xf2, 0x0f},
+                         {0x66, 0x0f, 0x38}, {0x66, 0x0f, 0x3a}, {0xf2, 0x0f, 0x38},
+                         {0xf0, 0x66, 0x2e}, {0x66, 0xf2, 0x66}, {0x67, 0x66, 0x48, 0x0f}};
+  for (const bytes& lead : leads) {
+    for (int pair = 0; pair < 0x10000; ++pair) {
+      u8 code[20];
+      size_t n = lead.size();
+      std::copy(lead.begin(), lead.end(), code);
+      code[n] = static_cast<u8>(pair >> 8);
+      code[n + 1] = static_cast<u8>(pair);
+      for (size_t i = n + 2; i < sizeof code; ++i) code[i] = static_cast<u8>(next() >> 24);
+      int mode = modes[pair & 1];
+      compare.check(code, 15, mode);
+      compare.check(code, static_cast<int>(next() % 16), mode);
+    }
+  }
+
+  // Random strings biased toward the bytes that change how the rest is read.
+  const u8 telling[] = {0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e, 0x3e, 0x26, 0x64, 0x65, 0x36,
+                        0x40, 0x48, 0x4c, 0x0f, 0x38, 0x3a, 0x0b, 0xc4, 0xc5, 0x62, 0x8f,
+                        0xd5, 0xa1, 0xa3, 0xb8, 0xc7, 0xc8, 0x9a, 0xea, 0xf6, 0xf7, 0x04,
+                        0x05, 0x44, 0x84, 0x24, 0x25, 0x80, 0x81, 0x83, 'x', 'e', 'n'};
+  for (int i = 0; i < 400000; ++i) {
+    u8 code[16];
+    for (u8& b : code) {
+      u64 r = next();
+      b = (r & 3) ? telling[(r >> 8) % sizeof telling] : static_cast<u8>(r >> 16);
+    }
+    u64 r = next();
+    compare.check(code, static_cast<int>(r % 18) - 1, modes[(r >> 8) % 4]);
+  }
+  EXPECT_EQ(compare.differences, 0) << "of " << compare.decodes << " decodes";
+}
+
 // ---- Guard page -------------------------------------------------------------
 
 // Two pages: the first readable, the second PROT_NONE. Instructions are
@@ -661,13 +740,7 @@ TEST_F(insn_test, never_reads_past_the_buffer) {
 TEST_F(insn_test, random_bytes_at_the_guard_page) {
   guarded_buffer guard;
   ASSERT_TRUE(guard.ok());
-  u64 state = 0x9e3779b97f4a7c15ull;
-  auto next = [&]() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  xorshift next{0x9e3779b97f4a7c15ull};
   // Bytes biased toward prefixes and escapes, which make the decoder read on.
   const u8 interesting[] = {0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e, 0x48, 0x0f, 0x38, 0x3a,
                             0xc4, 0xc5, 0x62, 0x8f, 0xd5, 0x0b, 0xa1, 0xb8, 0xc8, 0x9a};

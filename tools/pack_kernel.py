@@ -4,6 +4,8 @@ touching the build's zelno.img or its tests:
 
   pack_kernel.py --kernel FILE [--name NAME] [--out-dir DIR] [--build DIR]
 
+(scripts/pack.sh builds what it needs first, then runs it.)
+
 The image and its intermediate files (payload.S, payload.zst, payload.o,
 image.elf, image.map, image.facts) go to BUILD/kernels/NAME/ (NAME: the
 kernel file's name without its extension) or to --out-dir. The steps are the
@@ -97,11 +99,16 @@ def main(argv=None):
     parser.add_argument("--out-dir", metavar="DIR", help="the folder for the image instead")
     parser.add_argument("--build", default=os.path.join(TOOLS, "..", "build"), metavar="DIR",
                         help="the build folder (default: build/ beside tools/)")
+    parser.add_argument("--check-options", action="store_true",
+                        help="only check the options and the kernel file, pack nothing "
+                             "(scripts/pack.sh does this before it builds)")
     args = parser.parse_args(argv)
     out_dir = args.out_dir or os.path.join(args.build, "kernels", args.name or default_name(args.kernel))
     try:
         if not os.path.isfile(args.kernel):
             raise PackError(f"no kernel file {args.kernel}", 2)
+        if args.check_options:
+            return 0
         image = pack(args.kernel, out_dir, read_recipe(args.build))
     except PackError as error:
         print(f"pack_kernel.py: {error}", file=sys.stderr)

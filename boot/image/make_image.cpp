@@ -1,23 +1,6 @@
-// make_image: builds the boot image file around an ELF64 kernel.
-//
-//   make_image check --kernel KERNEL.elf
-//       Checks that the kernel can be carried (the placement rules the
-//       extraction relies on, its relocations) and prints its constants.
-//   make_image pack --kernel KERNEL.elf --asm OUT.S --payload OUT.zst
-//                   [--level N] [--window-log N] [--version-text TEXT]
-//                   [--sbat-format-url URL] [--sbat-component LINE]
-//       Builds the relocation list, packs ELF file + list as one zstd frame
-//       with the size trailer, and writes the assembly that carries the
-//       payload, the build constants, the version text and the SBAT record
-//       (the format's own line, then the image's component line) into the
-//       image.
-//   make_image write --kernel KERNEL.elf --elf IMAGE.elf --out IMAGE.img
-//                    [--facts OUT.facts]
-//       Takes the linked protected-mode image, computes the boot footprint
-//       from the real frame, and writes the file: PE headers and boot-sector
-//       area, loader header, setup area with the .compat table and the
-//       version text, protected-mode image. Refuses an image that would need
-//       base relocations.
+// make_image: builds the boot image file around an ELF64 kernel. Its
+// commands and what each does are in `command_usages` below, which
+// `make_image --help` and `make_image COMMAND --help` print.
 //
 // Errors go to stderr as "make_image: error: ..." with exit status 1.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -69,13 +52,73 @@ struct options {
   }
 };
 
+// One entry per command: its name, its synopsis and what it does. A new
+// command adds its entry here and its branch in run().
+struct command_usage {
+  const char* name;
+  const char* synopsis;
+  const char* description;
+};
+
+constexpr command_usage command_usages[] = {
+    {"check", "make_image check --kernel KERNEL.elf",
+     "Checks that the kernel can be carried (the placement rules the extraction\n"
+     "relies on, its relocations) and prints its constants.\n"},
+    {"pack",
+     "make_image pack --kernel KERNEL.elf --asm OUT.S --payload OUT.zst\n"
+     "                [--level N] [--window-log N] [--version-text TEXT]\n"
+     "                [--sbat-format-url URL] [--sbat-component LINE]",
+     "Builds the relocation list, packs ELF file + list as one zstd frame with the\n"
+     "size trailer (level 1..22, default 19; window log default 27), and writes\n"
+     "the assembly that carries the payload, the build constants, the version\n"
+     "text (default: the kernel's file name and \"(zelno boot image)\") and the\n"
+     "SBAT record (the format's own line, then the image's component line).\n"},
+    {"write",
+     "make_image write --kernel KERNEL.elf --elf IMAGE.elf --out IMAGE.img\n"
+     "                 [--facts OUT.facts]",
+     "Takes the linked protected-mode image, computes the boot footprint from the\n"
+     "real frame and writes the file: PE headers and boot-sector area, loader\n"
+     "header, setup area with the .compat table and the version text,\n"
+     "protected-mode image; the facts file lists every derived figure. Refuses an\n"
+     "image that would need base relocations.\n"},
+};
+
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
+
+const command_usage* find_usage(const std::string& name) {
+  for (const command_usage& u : command_usages)
+    if (name == u.name) return &u;
+  return nullptr;
+}
+
+std::string command_names() {
+  std::string names;
+  for (const command_usage& u : command_usages) names += std::string(names.empty() ? "" : ", ") + u.name;
+  return names;
+}
+
+void print_usage(const command_usage* only) {
+  if (only != nullptr) {
+    std::printf("usage: %s\n\n%s", only->synopsis, only->description);
+    return;
+  }
+  std::printf("usage: make_image COMMAND --option value ...\n"
+              "       make_image COMMAND --help\n\n"
+              "Builds the boot image file around an ELF64 kernel. Commands:\n");
+  for (const command_usage& u : command_usages) std::printf("\n%s\n%s", u.synopsis, u.description);
+  std::printf("\nErrors go to stderr as \"make_image: error: ...\" with exit status 1.\n");
+}
+
 options parse_options(int argc, char** argv) {
-  if (argc < 2) fail("usage: make_image check|pack|write --option value ...");
+  if (argc < 2) fail("no command (" + command_names() + "); make_image --help tells more");
   options o;
   o.command = argv[1];
+  if (find_usage(o.command) == nullptr)
+    fail("unknown command '" + o.command + "' (" + command_names() + "; make_image --help tells more)");
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0 || i + 1 >= argc) fail("unexpected argument '" + arg + "'");
+    if (arg.rfind("--", 0) != 0 || i + 1 >= argc)
+      fail("unexpected argument '" + arg + "' (make_image " + o.command + " --help tells more)");
     o.values[arg.substr(2)] = argv[++i];
   }
   return o;
@@ -120,11 +163,22 @@ int run_write(const options& o) {
 }
 
 int run(int argc, char** argv) {
+  // Help comes before any other check: "make_image --help",
+  // "make_image help", "make_image COMMAND --help".
+  if (argc >= 2 && is_help(argv[1])) {
+    print_usage(argc >= 3 ? find_usage(argv[2]) : nullptr);
+    return 0;
+  }
+  for (int i = 2; i < argc; ++i)
+    if (is_help(argv[i]) && std::string(argv[i]) != "help") {
+      print_usage(find_usage(argv[1]));
+      return 0;
+    }
   options o = parse_options(argc, argv);
   if (o.command == "check") return run_check(o);
   if (o.command == "pack") return run_pack(o);
   if (o.command == "write") return run_write(o);
-  fail("unknown command '" + o.command + "' (check, pack or write)");
+  fail("unknown command '" + o.command + "' (" + command_names() + ")");
 }
 
 }  // namespace

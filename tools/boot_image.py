@@ -166,6 +166,10 @@ def describe_qemu_end(run):
     text = f"QEMU exited with status {status} after {run.seconds:.1f} s"
     if status < 0:
         return f"QEMU was ended by signal {-status} after {run.seconds:.1f} s"
+    if status == 1:
+        # QEMU's own failures end it with 1 as well.
+        return (f"{text}: the guest wrote 0x0 to the debug-exit port 0xf4, or QEMU reported an "
+                "error (see its output above)")
     if status & 1:
         value = status >> 1
         meaning = f"the guest wrote {value:#x} to the debug-exit port 0xf4"
@@ -181,6 +185,8 @@ def describe_qemu_end(run):
                            "-no-reboot ends QEMU instead)",
             "guest-shutdown": "the guest powered the machine off",
             "guest-panic": "the guest reported a panic",
+            "host-qmp-quit": "QEMU was told to quit (Ctrl-A x, or the monitor's quit)",
+            "host-signal": "QEMU was ended by a signal",
         }
         return f"{text}: " + reasons.get(run.shutdown_reason, "QEMU ended normally")
     return f"{text}: QEMU reported an error (see its output above)"
@@ -317,8 +323,13 @@ def run_boot(args, files, out=sys.stdout):
             try:
                 process.wait(timeout=args.timeout)
             except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+                # Asked first, so that QEMU writes out its logs.
+                qmp.quit()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
                 status = None
             else:
                 status = process.returncode

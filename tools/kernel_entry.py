@@ -31,8 +31,9 @@ import elf_tools  # noqa: E402
 KERNEL_LINK_ADDRESS = 0x1000000
 KERNEL_VIRTUAL_MAP_BASE = 0xffffffff80000000
 KERNEL_ALIGNMENT = 0x200000
-# The lowest address at which any route places the kernel.
-LOWEST_LOAD_ADDRESS = 0x1000000
+# The image never places the kernel below its link address (16 MiB); the
+# watch starts lower all the same, since a range costs nothing.
+LOWEST_LOAD_ADDRESS = 0x200000
 # How many of the kernel's bytes at its entry must match.
 ENTRY_BYTES = 32
 

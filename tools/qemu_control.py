@@ -67,6 +67,14 @@ class QmpEvents:
         self.file.write(b'{"execute": "cont"}\n')
         self.file.flush()
 
+    def quit(self):
+        """Asks QEMU to end (it writes out its logs first)."""
+        try:
+            self.file.write(b'{"execute": "quit"}\n')
+            self.file.flush()
+        except OSError:
+            pass
+
     def _message(self):
         line = self.file.readline()
         if not line:

@@ -208,9 +208,12 @@ def last_image_message(log):
             sections = line.endswith("-facts-begin")
         elif line and not sections:
             lines.append(line)
-    for line in reversed(lines):
-        if _IMAGE_MESSAGE.search(line):
-            return line
+    for i in range(len(lines) - 1, -1, -1):
+        if _IMAGE_MESSAGE.search(lines[i]):
+            # The direct road's halt follows its message on a line of its own.
+            if lines[i] == "-- System halted" and i > 0:
+                return f"{lines[i - 1]} {lines[i]}"
+            return lines[i]
     return lines[-1] if lines else None
 
 

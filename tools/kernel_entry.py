@@ -213,6 +213,8 @@ class EntryWatch:
 
     def finish(self):
         """Stops the reading thread and reads the whole log once more."""
+        if self.started is None:
+            return
         self.stop.set()
         self.thread.join()
         if self.entry_address is None and self._look(complete_only=False):

@@ -136,7 +136,8 @@ class OutcomeTest(unittest.TestCase):
                                "BdsDxe: failed to start Boot0001\r\n"),
              'the image stopped before the kernel; its last message: "EFI stub: ERROR: Failed to allocate"', 1),
             (run(log=loader_facts + "\n\nOut of memory while allocating\n\n -- System halted"),
-             'the image stopped before the kernel; its last message: "-- System halted"', 1),
+             'the image stopped before the kernel; its last message: '
+             '"Out of memory while allocating -- System halted"', 1),
             (run(log=loader_facts), "the image stopped before the kernel; "
                                     "it printed no message of its own on COM1", 1),
             (run(status=67, log=loader_facts + "loader-error: no image module\n"),

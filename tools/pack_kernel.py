@@ -105,9 +105,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
     out_dir = args.out_dir or os.path.join(args.build, "kernels", args.name or default_name(args.kernel))
     try:
-        if not os.path.isfile(args.kernel):
-            raise PackError(f"no kernel file {args.kernel}", 2)
         if args.check_options:
+            if not os.path.isfile(args.kernel):
+                raise PackError(f"no kernel file {args.kernel}", 2)
             return 0
         image = pack(args.kernel, out_dir, read_recipe(args.build))
     except PackError as error:

@@ -15,10 +15,13 @@
    prints "Access Denied" or "Security Violation" on COM1, and the boot is
    stopped there instead of waiting for the timeout.
 
+With a kernel instead of an image, the image is packed by the one packing
+path (tools/pack_kernel.py, into BUILD/kernels/NAME/) and signed beside it
+by make_image sign (sbsign, then sbverify).
+
 The signing and the payloads' signatures are sbsign's and efitools' (with
 openssl's keys); nothing here computes a signature.
 """
-import glob
 import os
 import shutil
 import subprocess
@@ -26,7 +29,9 @@ import sys
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "boot"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import pack_kernel  # noqa: E402
 
 # The empty store of the Secure Boot build: setup mode, no keys.
 SETUP_MODE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
@@ -38,10 +43,17 @@ ENROLLED_LINE = "efi-enrol: keys enrolled, SetupMode=0x0"
 ENROL_ERROR = "efi-enrol-error: "
 # The name of the enrolment program in the build folder.
 ENROL_PROGRAM = os.path.join("tools", "efi_enrol.efi")
+# The signed image beside the unsigned one, in the build folder and in a
+# kernel's own folder alike.
+SIGNED_IMAGE = "zelno-signed.img"
 
 
 class SecureBootError(Exception):
     """A step of the route failed; the message says which and why."""
+
+
+class MissingFile(SecureBootError):
+    """A file the route was given or needs is not there."""
 
 
 def _run(command, what):
@@ -76,10 +88,10 @@ def enrolled_store(cert, key, enrol_program, work, timeout=120):
     in setup mode, then one boot of the enrolment program on it. Returns the
     store's path and the enrolment boot's result."""
     if not os.path.isfile(enrol_program):
-        raise SecureBootError(f"{enrol_program}: no enrolment program (build the efi_enrol target)")
+        raise MissingFile(f"{enrol_program}: no enrolment program (build the efi_enrol target)")
     for path, what in ((cert, "--enrol-cert"), (key, "the enrolment key")):
         if not os.path.isfile(path):
-            raise SecureBootError(f"{what} {path}: no such file")
+            raise MissingFile(f"{what} {path}: no such file")
     payloads = make_payloads(cert, key, os.path.join(work, "payloads"))
     store = os.path.join(work, "ovmf_vars.fd")
     shutil.copyfile(SETUP_MODE_VARS, store)
@@ -117,21 +129,14 @@ def sign(make_image, key, cert, image, output):
     return output
 
 
-def image_for_kernel(root, build, kernel, sign_key, sign_cert):
-    """The signed image for kernel: a build folder of its own under
-    build/kernels/<name>/ configured with BOOT_KERNEL, BOOT_SIGN_KEY and
-    BOOT_SIGN_CERT, of which only the image and its signed copy are built.
-    Returns the signed image's path."""
-    name = os.path.basename(kernel)
-    folder = os.path.join(build, "kernels", name)
-    # The zstd sources the main build already has, so that nothing is
-    # fetched again.
-    zstd = [os.path.dirname(os.path.dirname(path)) for path in
-            glob.glob(os.path.join(build, "zstd-fetch", "*", "lib", "zstd.h"))]
-    _run(["cmake", "-S", root, "-B", folder, f"-DBOOT_KERNEL={os.path.abspath(kernel)}"] +
-         [f"-DBOOT_ZSTD_SOURCE_DIR={zstd[0]}"] * bool(zstd) + [
-          f"-DBOOT_SIGN_KEY={os.path.abspath(sign_key)}", f"-DBOOT_SIGN_CERT={os.path.abspath(sign_cert)}"],
-         f"configuring {folder}")
-    _run(["cmake", "--build", folder, "--target", "boot_image_signed", "-j", str(min(8, os.cpu_count() or 1))],
-         f"packing {kernel}")
-    return os.path.join(folder, "zelno-signed.img")
+def image_for_kernel(build, kernel, sign_key, sign_cert):
+    """The signed image for kernel: packed by tools/pack_kernel.py with the
+    build's recipe into BUILD/kernels/NAME/zelno.img, then signed beside it
+    as zelno-signed.img. Returns the signed image's path."""
+    try:
+        recipe = pack_kernel.read_recipe(build)
+        folder = os.path.join(build, "kernels", pack_kernel.default_name(kernel))
+        image = pack_kernel.pack(kernel, folder, recipe)
+    except pack_kernel.PackError as error:
+        raise (MissingFile if error.status == 2 else SecureBootError)(f"packing {kernel}: {error}") from error
+    return sign(recipe["make_image"], sign_key, sign_cert, image, os.path.join(folder, SIGNED_IMAGE))

@@ -2,6 +2,7 @@
 #include "boot/image/build_support.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +17,9 @@ std::string hex(u64 value) {
 [[noreturn]] void fail(const std::string& message) { throw build_error(message); }
 
 std::vector<u8> read_file(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) fail(path + ": no such file");
+  if (std::filesystem::is_directory(path, error)) fail(path + ": a folder, not a file");
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path + ": cannot open");
   std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -15,18 +15,19 @@
 #include "boot/image/build_support.h"
 #include "boot/image/image_reader.h"
 #include "boot/image/kernel_elf.h"
-#include "boot/image/user_commands.h"
+#include "boot/image/commands.h"
 
 namespace boot::image {
 
-const char inspect_usage[] =
-    "usage: make_image inspect --image FILE\n"
-    "  Prints what the boot image FILE holds as key=value lines: header.*\n"
-    "  (protocol version, flags, footprint, entry offsets), pe.* and\n"
-    "  compat.* (the PE sections and .compat records), sbat.* (the SBAT\n"
-    "  record's lines), signed=yes|no and signer.* (the signers' subjects),\n"
-    "  payload.* (size, format, checksum flag), version_text and kernel.*\n"
-    "  (entry and LOAD segments of the kernel inside).\n";
+const char inspect_synopsis[] =
+    "make_image inspect --image FILE";
+const char inspect_description[] =
+    "Prints what the boot image FILE holds as key=value lines: header.*\n"
+    "(protocol version, flags, footprint, entry offsets), pe.* and\n"
+    "compat.* (the PE sections and .compat records), sbat.* (the SBAT\n"
+    "record's lines), signed=yes|no and signer.* (the signers' subjects),\n"
+    "payload.* (size, format, checksum flag), version_text and kernel.*\n"
+    "(entry and LOAD segments of the kernel inside).\n";
 
 namespace {
 

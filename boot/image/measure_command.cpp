@@ -15,20 +15,21 @@
 #include <memory>
 
 #include "boot/image/build_support.h"
-#include "boot/image/user_commands.h"
+#include "boot/image/commands.h"
 
 namespace boot::image {
 
-const char measure_usage[] =
-    "usage: make_image measure --load-options TEXT [--initrd FILE]...\n"
-    "  Prints what PCR 9 holds after the image measured TEXT, the load\n"
-    "  options exactly as the firmware passes them (UTF-8 here, measured as\n"
-    "  UTF-16LE with its terminating zero; \"\" for none), and the initial RAM\n"
-    "  disk made of the FILEs joined in order, starting from a PCR 9 of zero:\n"
-    "  pcr9.sha1=, pcr9.sha256=, pcr9.sha384=, pcr9.sha512= (hex).\n"
-    "  With -kernel and -initrd, OVMF passes the -append text followed by\n"
-    "  \" initrd=initrd\"; its shell passes the whole command line, the\n"
-    "  image's own path first.\n";
+const char measure_synopsis[] =
+    "make_image measure --load-options TEXT [--initrd FILE]...";
+const char measure_description[] =
+    "Prints what PCR 9 holds after the image measured TEXT, the load\n"
+    "options exactly as the firmware passes them (UTF-8 here, measured as\n"
+    "UTF-16LE with its terminating zero; \"\" for none), and the initial RAM\n"
+    "disk made of the FILEs joined in order, starting from a PCR 9 of zero:\n"
+    "pcr9.sha1=, pcr9.sha256=, pcr9.sha384=, pcr9.sha512= (hex).\n"
+    "With -kernel and -initrd, OVMF passes the -append text followed by\n"
+    "\" initrd=initrd\"; its shell passes the whole command line, the\n"
+    "image's own path first.\n";
 
 namespace {
 

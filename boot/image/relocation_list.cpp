@@ -87,6 +87,13 @@ void collect_relocations(const elf_file& elf, kernel_facts& k) {
   const std::vector<section>& sections = elf.sections();
   if (sections.empty())
     fail(path + ": no section headers: link the kernel with --emit-relocs and keep its sections");
+  // strip drops the symbol table and, with it, every relocation section.
+  const bool has_symbols = std::any_of(sections.begin(), sections.end(), [](const section& s) {
+    return s.header.sh_type == elf_section_symtab;
+  });
+  if (!has_symbols)
+    fail(path + ": the kernel is stripped (it has no symbol table, so no relocations either): "
+                "pack the unstripped file, linked with --emit-relocs");
 
   struct site {
     u64 address;

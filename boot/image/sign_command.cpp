@@ -9,23 +9,25 @@
 #include "boot/image/build_support.h"
 #include "boot/image/image_reader.h"
 #include "boot/image/tool_run.h"
-#include "boot/image/user_commands.h"
+#include "boot/image/commands.h"
 
 namespace boot::image {
 
-const char keygen_usage[] =
-    "usage: make_image keygen --output DIR [--subject TEXT] [--days N]\n"
-    "  Makes a test signing key and its self-signed certificate with openssl\n"
-    "  (RSA 2048, SHA-256): DIR/signing.key (PEM, no passphrase) and\n"
-    "  DIR/signing.crt (PEM). --subject is the certificate's subject name\n"
-    "  (default \"/CN=Zelno test signing key\"), --days its lifetime (default\n"
-    "  3650). For tests and your own machines: keep the key private.\n";
+const char keygen_synopsis[] =
+    "make_image keygen --output DIR [--subject TEXT] [--days N]";
+const char keygen_description[] =
+    "Makes a test signing key and its self-signed certificate with openssl\n"
+    "(RSA 2048, SHA-256): DIR/signing.key (PEM, no passphrase) and\n"
+    "DIR/signing.crt (PEM). --subject is the certificate's subject name\n"
+    "(default \"/CN=Zelno test signing key\"), --days its lifetime (default\n"
+    "3650). For tests and your own machines: keep the key private.\n";
 
-const char sign_usage[] =
-    "usage: make_image sign --key KEY --cert CERT --image IN --output OUT\n"
-    "  Signs the image IN for Secure Boot with sbsign (KEY: the PEM private\n"
-    "  key, CERT: its PEM certificate) into OUT, then checks OUT with\n"
-    "  sbverify against CERT. IN must be an unsigned boot image.\n";
+const char sign_synopsis[] =
+    "make_image sign --key KEY --cert CERT --image IN --output OUT";
+const char sign_description[] =
+    "Signs the image IN for Secure Boot with sbsign (KEY: the PEM private\n"
+    "key, CERT: its PEM certificate) into OUT, then checks OUT with\n"
+    "sbverify against CERT. IN must be an unsigned boot image.\n";
 
 namespace {
 

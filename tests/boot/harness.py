@@ -328,6 +328,68 @@ def _monitor_session(path, commands, timeout=10.0):
     return replies
 
 
+def qemu_command(work, loader, *, serial, kernel=None, image=None, initrd=None, modules=(),
+                 options=(), cmdline=None, memory=DEFAULT_MEMORY, cpu=None, qemu=None,
+                 extra_args=(), route=MULTIBOOT, files=None, startup=(), variables=None,
+                 monitor_path=None):
+    """The QEMU command of one boot on `route` (the arguments as for boot()),
+    with the files it needs laid out in the folder `work`. serial: QEMU's
+    arguments for COM1 (["-serial", "file:LOG"] in the tests);
+    monitor_path: a unix socket for the monitor, or None."""
+    if route not in ROUTES:
+        raise ValueError(f"route {route!r}")
+    if qemu is None:
+        qemu = paths.get("qemu", DEFAULT_QEMU)
+    if route != MULTIBOOT and (kernel is not None or modules or options):
+        raise ValueError(f"route {route} takes no kernel, modules or loader options")
+    if route in (OVMF_X64, OVMF_IA32, OVMF_X64_SECURE, OVMF_X64_SHELL) and initrd is not None:
+        raise ValueError(f"route {route}: give an initial RAM disk as one of `files`")
+    command = [qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
+               *serial,
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+               "-m", str(memory)]
+    if cpu is not None:
+        command += ["-cpu", cpu]
+    if monitor_path is not None:
+        command += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
+    if route == MULTIBOOT:
+        command += _multiboot_arguments(loader, kernel, image, initrd, modules, options, cmdline)
+    elif route == OVMF_X64_KERNEL:
+        if image is None:
+            raise ValueError("route ovmf-x64-kernel needs an image")
+        command += ["-bios", OVMF_X64_FD, "-kernel", os.fspath(image)]
+        if cmdline is not None:
+            command += ["-append", cmdline]
+        if initrd is not None:
+            command += ["-initrd", os.fspath(initrd)]
+    else:
+        if route == OVMF_X64_SHELL and cmdline is not None:
+            raise ValueError("route ovmf-x64-shell: put the load options on a startup line")
+        fat = _fat_directory(work, route, loader, image, cmdline, files,
+                             ["fs0:"] + list(startup))
+        if route == OVMF_X64:
+            command += ["-bios", OVMF_X64_FD]
+        elif route == OVMF_X64_SHELL:
+            if variables is None:
+                variables = os.path.join(work, "ovmf_vars.fd")
+                shutil.copyfile(OVMF_X64_SHELL_VARS, variables)
+            command += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_X64_SHELL_CODE}",
+                        "-drive", f"if=pflash,format=raw,unit=1,file={os.fspath(variables)}"]
+        else:
+            code, variables_file = ((OVMF_IA32_CODE, OVMF_IA32_VARS) if route == OVMF_IA32
+                                    else (OVMF_X64_SECURE_CODE, OVMF_X64_SECURE_VARS))
+            if route == OVMF_IA32 or variables is None:
+                variables = os.path.join(work, "ovmf_vars.fd")
+                shutil.copyfile(variables_file, variables)
+            command += ["-machine", "q35,smm=on",
+                        "-global", "driver=cfi.pflash01,property=secure,value=on",
+                        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+                        "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
+        command += ["-drive", f"file=fat:rw:{fat},format=raw"]
+    command += list(extra_args)
+    return command
+
+
 def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=(),
          cmdline=None, memory=DEFAULT_MEMORY, cpu=None, timeout=DEFAULT_TIMEOUT,
          qemu=None, extra_args=(), route=MULTIBOOT, files=None, until=None,
@@ -376,61 +438,15 @@ def boot(loader, *, kernel=None, image=None, initrd=None, modules=(), options=()
     stopped. keep_running: once `until` is seen and the monitor commands
     are sent, wait for QEMU to end as without `until` instead of stopping
     it; BootResult.until_seconds tells when the text was seen."""
-    if route not in ROUTES:
-        raise ValueError(f"route {route!r}")
-    if qemu is None:
-        qemu = paths.get("qemu", DEFAULT_QEMU)
-    if route != MULTIBOOT and (kernel is not None or modules or options):
-        raise ValueError(f"route {route} takes no kernel, modules or loader options")
-    if route in (OVMF_X64, OVMF_IA32, OVMF_X64_SECURE, OVMF_X64_SHELL) and initrd is not None:
-        raise ValueError(f"route {route}: give an initial RAM disk as one of `files`")
-
     with tempfile.TemporaryDirectory(prefix="boot-test-") as work:
         log_path = os.path.join(work, "com1.log")
         monitor_path = os.path.join(work, "monitor.sock")
-        command = [qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
-                   "-serial", f"file:{log_path}",
-                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                   "-m", str(memory)]
-        if cpu is not None:
-            command += ["-cpu", cpu]
-        if monitor:
-            command += ["-monitor", f"unix:{monitor_path},server=on,wait=off"]
-        if route == MULTIBOOT:
-            command += _multiboot_arguments(loader, kernel, image, initrd, modules, options, cmdline)
-        elif route == OVMF_X64_KERNEL:
-            if image is None:
-                raise ValueError("route ovmf-x64-kernel needs an image")
-            command += ["-bios", OVMF_X64_FD, "-kernel", os.fspath(image)]
-            if cmdline is not None:
-                command += ["-append", cmdline]
-            if initrd is not None:
-                command += ["-initrd", os.fspath(initrd)]
-        else:
-            if route == OVMF_X64_SHELL and cmdline is not None:
-                raise ValueError("route ovmf-x64-shell: put the load options on a startup line")
-            fat = _fat_directory(work, route, loader, image, cmdline, files,
-                                 ["fs0:"] + list(startup))
-            if route == OVMF_X64:
-                command += ["-bios", OVMF_X64_FD]
-            elif route == OVMF_X64_SHELL:
-                if variables is None:
-                    variables = os.path.join(work, "ovmf_vars.fd")
-                    shutil.copyfile(OVMF_X64_SHELL_VARS, variables)
-                command += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_X64_SHELL_CODE}",
-                            "-drive", f"if=pflash,format=raw,unit=1,file={os.fspath(variables)}"]
-            else:
-                code, variables_file = ((OVMF_IA32_CODE, OVMF_IA32_VARS) if route == OVMF_IA32
-                                        else (OVMF_X64_SECURE_CODE, OVMF_X64_SECURE_VARS))
-                if route == OVMF_IA32 or variables is None:
-                    variables = os.path.join(work, "ovmf_vars.fd")
-                    shutil.copyfile(variables_file, variables)
-                command += ["-machine", "q35,smm=on",
-                            "-global", "driver=cfi.pflash01,property=secure,value=on",
-                            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
-                            "-drive", f"if=pflash,format=raw,unit=1,file={variables}"]
-            command += ["-drive", f"file=fat:rw:{fat},format=raw"]
-        command += list(extra_args)
+        command = qemu_command(work, loader, serial=["-serial", f"file:{log_path}"],
+                               kernel=kernel, image=image, initrd=initrd, modules=modules,
+                               options=options, cmdline=cmdline, memory=memory, cpu=cpu,
+                               qemu=qemu, extra_args=extra_args, route=route, files=files,
+                               startup=startup, variables=variables,
+                               monitor_path=monitor_path if monitor else None)
 
         def read_log():
             try:

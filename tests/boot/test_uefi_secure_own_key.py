@@ -7,14 +7,20 @@ then, with Secure Boot enforced on that store:
 - the image signed with that key (make_image sign) boots, and the test
   kernel reports Secure Boot state 3 (enabled);
 - the unsigned image is refused, which the boot tool reports as the
-  firmware's refusal (its own exit status), not as a timeout;
+  firmware's refusal (its own outcome line and exit status), not as a
+  timeout;
 - the image signed with another key made at test time is refused;
 - the boot tool given the kernel itself (--kernel with --sign-key and
-  --sign-cert) packs it in a build folder of its own with BOOT_SIGN_KEY and
-  BOOT_SIGN_CERT, whose signed image verifies and boots the same way.
+  --sign-cert) packs it with tools/pack_kernel.py into BUILD/kernels/NAME/
+  and signs it there; the signed image verifies, and the tool sees the
+  kernel entered and the test kernel's checks passed, as on every route.
+
+- a kernel written outside the project (tests/outside_kernel), packed and
+  signed by the tool, is seen entered by the tool's entry watch.
 
 Run: test_uefi_secure_own_key.py --image zelno.img --make_image make_image
-     --enrol efi_enrol.efi --kernel test_kernel.elf [--qemu PATH] [TestCase.test_name]
+     --enrol efi_enrol.efi --kernel test_kernel.elf --outside_kernel K.elf
+     [--qemu PATH] [TestCase.test_name]
 """
 import os
 import shutil
@@ -30,13 +36,12 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "tools"))
 import harness  # noqa: E402
 import kernel_report  # noqa: E402
 import boot_image  # noqa: E402
+import pack_kernel  # noqa: E402
 import secure_boot  # noqa: E402
 from harness import paths  # noqa: E402
 
 BOOT_TOOL = os.path.join(HERE, os.pardir, os.pardir, "tools", "boot_image.py")
 TIMEOUT = 120
-# The boot tool's exit status for the firmware's refusal.
-TOOL_REFUSED = 3
 
 
 def setUpModule():
@@ -101,23 +106,34 @@ class OwnKeySecureBoot(harness.BootAssertions, unittest.TestCase):
         done = self.boot_tool("--enrol-key", self.key, "--image", paths["image"])
         seconds = time.monotonic() - started
         last = done.stdout.strip().split("\n")[-1]
-        self.assertEqual(done.returncode, TOOL_REFUSED, done.stdout + done.stderr)
-        self.assertIn("the firmware refused", last, done.stdout)
+        self.assertEqual(done.returncode, boot_image.EXIT_REFUSED, done.stdout + done.stderr)
+        self.assertTrue(last.startswith("route uefi-secure: the firmware refused the image ("), done.stdout)
         self.assertTrue(any(text in last for text in secure_boot.REFUSAL_LINES), last)
         self.assertNotIn("kernel-facts-begin", done.stdout)
         # Stopped at the refusal, not at the tool's own timeout.
-        self.assertLess(seconds, boot_image.TIMEOUT, done.stdout)
+        self.assertLess(seconds, boot_image.DEFAULT_TIMEOUT, done.stdout)
 
     def test_the_tool_packs_and_signs_a_kernel_and_boots_it(self):
         done = self.boot_tool("--kernel", paths["kernel"], "--sign-key", self.key, "--sign-cert", self.cert,
                               timeout=600)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.strip().split("\n")[-1], "route uefi-secure: the test kernel's checks passed",
+                         done.stdout)
         self.assertIn("uefi_sb_state=0x3", done.stdout.split(), done.stdout)
         build = os.path.dirname(os.path.dirname(paths["enrol"]))
-        signed = os.path.join(build, "kernels", os.path.basename(paths["kernel"]), "zelno-signed.img")
+        signed = os.path.join(build, "kernels", pack_kernel.default_name(paths["kernel"]), secure_boot.SIGNED_IMAGE)
         verify = subprocess.run(["sbverify", "--cert", self.cert, signed], capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
 
+    def test_the_tool_sees_an_outside_kernel_entered(self):
+        done = self.boot_tool("--kernel", paths["outside_kernel"], "--sign-key", self.key,
+                              "--sign-cert", self.cert, timeout=600)
+        lines = done.stdout.strip().split("\n")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertRegex(lines[-1], r"^route uefi-secure: the kernel was entered \(at 0x[0-9a-f]+ after [0-9.]+ s\)$",
+                         done.stdout)
+        self.assertIn("outside kernel: entered", lines, done.stdout)
+
 
 if __name__ == "__main__":
-    harness.main(["image", "make_image", "enrol", "kernel"])
+    harness.main(["image", "make_image", "enrol", "kernel", "outside_kernel"])

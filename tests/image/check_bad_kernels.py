@@ -7,6 +7,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 import elf_tools  # noqa: E402
@@ -152,6 +153,17 @@ def truncated(elf, data):
     del data[100:]
 
 
+def stripped(elf, data):
+    """The kernel through binutils' strip, as a user might ship it."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "kernel.elf")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["strip", path], check=True)
+        with open(path, "rb") as f:
+            data[:] = f.read()
+
+
 CASES = [
     (bad_magic, "not an ELF file (bad magic)"),
     (elf32, "not a 64-bit ELF file"),
@@ -174,6 +186,7 @@ CASES = [
     (pc_relative_to_fixed_value, "a PC-relative reference to a fixed value breaks when the kernel moves"),
     (no_relocations, "no relocations for its loaded sections: link the kernel with --emit-relocs"),
     (truncated, "truncated"),
+    (stripped, "the kernel is stripped (it has no symbol table, so no relocations either)"),
 ]
 
 
@@ -222,6 +235,20 @@ def main():
                 failed.append(name)
                 print(f"FAIL {name}: exit {result.returncode}, stderr {result.stderr.strip()!r}, "
                       f"expected {message!r}")
+    # A kernel file that is not there, or a folder: said so, on every command
+    # that reads a kernel.
+    for missing, message in ((os.path.join(args.work, "no_such_kernel.elf"), "no such file"),
+                             (args.work, "a folder, not a file")):
+        for command in (["check", "--kernel", missing],
+                        ["pack", "--kernel", missing, "--asm", missing + ".S", "--payload", missing + ".zst"]):
+            result = subprocess.run([args.make_image] + command, capture_output=True, text=True)
+            name = f"{message} ({command[0]})"
+            if result.returncode == 1 and f"{missing}: {message}" in result.stderr:
+                passed += 1
+                print(f"ok   {name}: {result.stderr.strip()}")
+            else:
+                failed.append(name)
+                print(f"FAIL {name}: exit {result.returncode}, stderr {result.stderr.strip()!r}")
     # A kernel given where the linked image belongs: refused with a word,
     # not a wild allocation sized by the kernel's virtual addresses.
     result = subprocess.run([args.make_image, "write", "--kernel", args.kernel, "--elf", args.kernel,

@@ -207,7 +207,8 @@ def check_measure(make_image, work):
                        capture_output=True, text=True)
     check(r.returncode == 1 and "not UTF-8" in r.stderr, f"measure refuses text that is not UTF-8: {r.stderr.strip()}")
     r = run(make_image, "measure", "--load-options", "x", "--initrd", os.path.join(work, "missing"))
-    check(r.returncode == 1 and "cannot open" in r.stderr, f"measure names a missing file: {r.stderr.strip()}")
+    check(r.returncode == 1 and f"{os.path.join(work, 'missing')}: no such file" in r.stderr,
+          f"measure names a missing file: {r.stderr.strip()}")
 
 
 def main():

@@ -4,10 +4,14 @@
 // the relocation list) and the zstd decompressor are compiled here with the
 // image's flags (no SSE, no red zone, freestanding; only what user space
 // needs differs: this is an ordinary executable). The reference is Debian's
-// libzstd ZSTD_decompressDCtx on the same frame, loaded with dlopen so that
-// its symbols stay apart from the image build's copy of zstd; it picks its
-// own code paths (BMI2 and its assembly Huffman loops where the processor
-// has BMI2).
+// libzstd ZSTD_decompressDCtx on the same frame, its entry points taken from
+// the library itself (dlsym); it picks its own code paths (BMI2 and its
+// assembly Huffman loops where the processor has BMI2). The library is
+// linked here anyway (the payload is packed with it), so the image build's
+// zstd is compiled with every symbol hidden: an exported ZSTD_* symbol here
+// would capture the library's own internal calls and time the image's code
+// under the reference's name (bench.reference_symbols_apart checks the
+// dynamic symbol tables).
 //
 // Both sides decompress in place in the same output area, restored from one
 // copy before every timed run, so that neither finds its input or output in
@@ -18,6 +22,12 @@
 // The payload is realistic: at least 64 MiB unpacked, with machine code
 // taken from a large shared library of this machine when one is found, and
 // about 100,000 relocation sites. Figures only; nothing is asserted.
+//
+// usage: unpack_bench [ROUNDS [PAYLOAD_CACHE]]. Packing the payload at
+// level 19 takes most of a run; with PAYLOAD_CACHE the packed payload is
+// read from that file, or packed and written there when the file is absent,
+// so that repeated runs (builds compared against each other) time the same
+// frame. Every run checks its output against the unpacked data all the same.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -91,6 +101,22 @@ bool same_bytes(const u8* a, const u8* b, size_t n) {
   return true;
 }
 
+// The payload packed at level 19, through the cache file when one is named.
+std::vector<u8> cached_payload(const char* cache, const std::vector<u8>& unpacked) {
+  if (cache != nullptr) {
+    std::ifstream in(cache, std::ios::binary);
+    std::vector<u8> packed(std::istreambuf_iterator<char>(in), {});
+    if (packed.size() > 4) return packed;
+  }
+  std::vector<u8> packed = test::pack_payload(unpacked, 19);
+  if (cache != nullptr) {
+    std::ofstream out(cache, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
+    if (!out) fail("cannot write the payload cache");
+  }
+  return packed;
+}
+
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
@@ -136,7 +162,7 @@ int main(int argc, char** argv) {
       std::memcpy(unpacked.data() + test::file_offset_of(kernel, site), &value, 4);
     }
   }
-  std::vector<u8> packed = test::pack_payload(unpacked, 19);
+  std::vector<u8> packed = cached_payload(argc > 2 ? argv[2] : nullptr, unpacked);
   size_t frame = test::frame_bytes(packed);
   test::payload_area area(packed, static_cast<u32>(unpacked.size()), test::describe_kernel(kernel),
                           test::area_layout::in_place);

@@ -23,11 +23,14 @@
 // taken from a large shared library of this machine when one is found, and
 // about 100,000 relocation sites. Figures only; nothing is asserted.
 //
-// usage: unpack_bench [ROUNDS [PAYLOAD_CACHE]]. Packing the payload at
+// usage: unpack_bench [ROUNDS [PAYLOAD_CACHE [ONLY]]]. Packing the payload at
 // level 19 takes most of a run; with PAYLOAD_CACHE the packed payload is
 // read from that file, or packed and written there when the file is absent,
 // so that repeated runs (builds compared against each other) time the same
 // frame. Every run checks its output against the unpacked data all the same.
+// ONLY (extraction, extraction-plain, zstd or reference) runs that one
+// contestant alone, for timing whole processes of two builds against each
+// other.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -191,10 +194,18 @@ int main(int argc, char** argv) {
       "image build's zstd alone, BMI2 paths",
       "libzstd ZSTD_decompressDCtx alone",
   };
+  bool runs[contestants] = {true, true, true, true};
+  if (argc > 3 && std::strcmp(argv[3], "all") != 0) {
+    const char* const only[contestants] = {"extraction", "extraction-plain", "zstd", "reference"};
+    for (int who = 0; who < contestants; ++who) runs[who] = std::strcmp(argv[3], only[who]) == 0;
+    if (std::find(std::begin(runs), std::end(runs), true) == std::end(runs))
+      fail("ONLY is one of all, extraction, extraction-plain, zstd, reference");
+  }
   std::vector<double> times[contestants];
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < contestants; ++turn) {
       const int who = (round + turn) % contestants;
+      if (!runs[who]) continue;
       std::memcpy(area.bytes(), area_copy.data(), area_copy.size());
       double seconds;
       if (who == image_zstd) {
@@ -232,6 +243,7 @@ int main(int argc, char** argv) {
   double best[contestants], median[contestants];
   for (int who = 0; who < contestants; ++who) {
     std::vector<double>& t = times[who];
+    if (t.empty()) continue;
     std::sort(t.begin(), t.end());
     best[who] = t.front();
     median[who] = t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
@@ -246,9 +258,11 @@ int main(int argc, char** argv) {
               BOOT_ZSTD_VERSION_TEXT, z.version(), rounds);
   std::printf("%-38s %12s %12s\n", "", "best MiB/s", "median MiB/s");
   for (int who = 0; who < contestants; ++who)
-    std::printf("%-38s %12.1f %12.1f\n", names[who], mib / best[who], mib / median[who]);
+    if (runs[who])
+      std::printf("%-38s %12.1f %12.1f\n", names[who], mib / best[who], mib / median[who]);
+  if (!runs[reference]) return 0;
   for (int who : {ours_bmi2, ours_plain, image_zstd})
-    std::printf("ratio (%s / libzstd alone): best %.3f, median %.3f\n", names[who],
+    if (runs[who]) std::printf("ratio (%s / libzstd alone): best %.3f, median %.3f\n", names[who],
                 best[reference] / best[who], median[reference] / median[who]);
   return 0;
 }

@@ -15,9 +15,12 @@
 //
 // Both sides decompress in place in the same output area, restored from one
 // copy before every timed run, so that neither finds its input or output in
-// a state an earlier run left behind; the rounds interleave them. The image
-// build's zstd runs twice, through its BMI2 paths and its plain ones, and
-// once more alone (no placement, no relocation), for its own share.
+// a state an earlier run left behind; the rounds interleave them. The
+// extraction runs three ways: decoded into place (the kernel has room for
+// the scratch area in its zero-initialised tail) through zstd's BMI2 paths
+// and through its plain ones, and by the whole-frame road (one call, then
+// the segment moves); the image build's zstd runs once more alone (no
+// placement, no relocation), for its own share.
 //
 // The payload is realistic: at least 64 MiB unpacked, with machine code
 // taken from a large shared library of this machine when one is found, and
@@ -28,9 +31,9 @@
 // read from that file, or packed and written there when the file is absent,
 // so that repeated runs (builds compared against each other) time the same
 // frame. Every run checks its output against the unpacked data all the same.
-// ONLY (extraction, extraction-plain, zstd or reference) runs that one
-// contestant alone, for timing whole processes of two builds against each
-// other.
+// ONLY (extraction, extraction-whole, extraction-plain, zstd or reference)
+// runs that one contestant alone, for timing whole processes of two builds
+// against each other.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -139,6 +142,9 @@ int main(int argc, char** argv) {
   for (u64 at = 0; at + 4 <= code.file_bytes; at += 512) kernel.sites32.push_back(code.destination + at + 3);
   for (u64 at = 0; at + 8 <= data.file_bytes; at += 1024) kernel.sites64.push_back(data.destination + at);
   kernel.relocation_bound = data.destination + data.file_bytes;
+  // A zero-initialised tail as a kernel has, long enough beyond the unpacked
+  // data for the scratch area of the straight road (decoded into place).
+  kernel.segments[1].memory_bytes = data.file_bytes + (8u << 20);
 
   test::kernel_file_layout layout;
   std::vector<u8> unpacked = test::build_unpacked_kernel(kernel, &layout);
@@ -187,19 +193,21 @@ int main(int argc, char** argv) {
 
   // The contestants; each round runs them all, in an order that rotates from
   // round to round.
-  enum contestant { ours_bmi2, ours_plain, image_zstd, reference, contestants };
+  enum contestant { ours_bmi2, ours_whole, ours_plain, image_zstd, reference, contestants };
   const char* const names[contestants] = {
-      "unpack_payload, zstd's BMI2 paths",
-      "unpack_payload, zstd's plain paths",
+      "extraction, into place, BMI2 paths",
+      "extraction, whole frame, BMI2 paths",
+      "extraction, into place, plain paths",
       "image build's zstd alone, BMI2 paths",
       "libzstd ZSTD_decompressDCtx alone",
   };
-  bool runs[contestants] = {true, true, true, true};
+  bool runs[contestants] = {true, true, true, true, true};
   if (argc > 3 && std::strcmp(argv[3], "all") != 0) {
-    const char* const only[contestants] = {"extraction", "extraction-plain", "zstd", "reference"};
+    const char* const only[contestants] = {"extraction", "extraction-whole", "extraction-plain",
+                                           "zstd", "reference"};
     for (int who = 0; who < contestants; ++who) runs[who] = std::strcmp(argv[3], only[who]) == 0;
     if (std::find(std::begin(runs), std::end(runs), true) == std::end(runs))
-      fail("ONLY is one of all, extraction, extraction-plain, zstd, reference");
+      fail("ONLY is one of all, extraction, extraction-whole, extraction-plain, zstd, reference");
   }
   std::vector<double> times[contestants];
   for (int round = 0; round < rounds; ++round) {
@@ -229,9 +237,11 @@ int main(int argc, char** argv) {
         if (!same_bytes(area.bytes(), unpacked.data(), unpacked.size()))
           fail("libzstd's output differs from the payload");
       } else {
-        bench::bmi2_allowed = who == ours_bmi2;
+        bench::bmi2_allowed = who != ours_plain;
+        const unpack_road road = who == ours_whole ? unpack_road::whole_frame : unpack_road::any;
         auto start = clock_type::now();
-        u64 entry = unpack_payload(area.constants(), area.output(), virtual_base, failure_handler);
+        u64 entry =
+            unpack_payload(area.constants(), area.output(), virtual_base, failure_handler, road);
         seconds = seconds_since(start);
         if (entry != kernel.entry_offset) fail("wrong entry offset");
         if (!same_bytes(area.bytes(), expected.data(), expected.size()))
@@ -261,7 +271,7 @@ int main(int argc, char** argv) {
     if (runs[who])
       std::printf("%-38s %12.1f %12.1f\n", names[who], mib / best[who], mib / median[who]);
   if (!runs[reference]) return 0;
-  for (int who : {ours_bmi2, ours_plain, image_zstd})
+  for (int who : {ours_bmi2, ours_whole, ours_plain, image_zstd})
     if (runs[who]) std::printf("ratio (%s / libzstd alone): best %.3f, median %.3f\n", names[who],
                 best[reference] / best[who], median[reference] / median[who]);
   return 0;

@@ -85,7 +85,6 @@ void apply_relocations(u8* data, u32 unpacked_bytes, u64 bound, u64 delta) {
   }
 }
 
-
 // Decompresses the frame into the output in one call; false after
 // reporting a failure through on_failure.
 bool decompress_whole_frame(const payload_constants& payload, zstd_context* context,

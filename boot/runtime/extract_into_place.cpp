@@ -125,12 +125,13 @@ scratch_span into_place_scratch(const payload_constants& payload, u64 output) {
   // From the first 64-byte boundary behind the unpacked data to the end of
   // the run size; the frame may lie inside that (on the direct routes it
   // is read from the moved image at the top of the output area): then the
-  // larger part beside it.
+  // larger part beside it. There the frame directly follows the image's
+  // entries in the image's first page, which stays untouched too.
   u64 begin = output + align_up(static_cast<u64>(payload.unpacked_kernel_size), 64);
   u64 end = output + payload.kernel_run_size;
   if (end <= begin) return {};
-  u64 frame = ptr_to_phys(payload.packed_kernel);
-  u64 frame_end = frame + payload.packed_kernel_size;
+  u64 frame = align_down(ptr_to_phys(payload.packed_kernel), 4096);
+  u64 frame_end = ptr_to_phys(payload.packed_kernel) + payload.packed_kernel_size;
   if (frame < end && frame_end > begin) {
     u64 below = frame > begin ? frame - begin : 0;
     u64 above = end > frame_end ? end - frame_end : 0;

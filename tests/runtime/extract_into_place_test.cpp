@@ -237,11 +237,12 @@ TEST_F(into_place_test, ScratchLiesInTheTailAndBesideTheFrame) {
   s = into_place_scratch(c, output);
   EXPECT_EQ(s.offset, 0x700000u);
   EXPECT_EQ(s.bytes, 0x900000u);
-  // More room below it.
-  c.packed_kernel = phys_to_ptr<u8>(output + 0xe00003);
+  // More room below it, up to the page that holds the frame's first byte
+  // (on the direct routes the moved image's entries lie there).
+  c.packed_kernel = phys_to_ptr<u8>(output + 0xe002cc);
   s = into_place_scratch(c, output);
   EXPECT_EQ(s.offset, 0x500040u);
-  EXPECT_EQ(s.bytes, 0xe00003u - 0x500040);
+  EXPECT_EQ(s.bytes, 0xe00000u - 0x500040);
   // No tail at all.
   c.kernel_run_size = 0x400000;
   EXPECT_EQ(into_place_scratch(c, output).bytes, 0u);

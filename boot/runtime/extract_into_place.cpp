@@ -161,33 +161,24 @@ into_place_outcome unpack_into_place(const payload_constants& payload, u8* out,
   u64 decoded = 0;
   placement_plan plan;
   plan_state state = plan_state::incomplete;
-  bool declined = zstd_is_error(zstd_begin(context));
-  while (!declined) {
+  if (zstd_is_error(zstd_begin(context))) return into_place_outcome::declined;
+  for (;;) {
     if (state == plan_state::incomplete) state = make_plan(scratch, decoded, unpacked_bytes, plan);
-    if (state == plan_state::unusable) {
-      declined = true;
-      break;
-    }
+    if (state == plan_state::unusable) return into_place_outcome::declined;
     if (state == plan_state::usable && decoded >= plan.segments[0].offset) break;
     // Room for the largest block, but no more than the whole-frame call
     // would give at this position.
     u64 step = zstd_next_input_bytes(context);
     u64 room = span.bytes - decoded;
-    if (step == 0 || step > in_left || room < zstd_block_bytes_max) {
-      declined = true;
-      break;
-    }
+    if (step == 0 || step > in_left || room < zstd_block_bytes_max)
+      return into_place_outcome::declined;
     if (room > unpacked_bytes - decoded) room = unpacked_bytes - decoded;
     u64 written = zstd_continue(context, scratch + decoded, room, in, step);
-    if (zstd_is_error(written)) {
-      declined = true;
-      break;
-    }
+    if (zstd_is_error(written)) return into_place_outcome::declined;
     in += step;
     in_left -= step;
     decoded += written;
   }
-  if (declined) return into_place_outcome::declined;
 
   // From here on every block lands at its final place. The capacity ends s
   // below the unpacked size: the same room ahead of each block as the

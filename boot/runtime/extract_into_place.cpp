@@ -82,6 +82,18 @@ plan_state make_plan(const u8* data, u64 decoded, u64 unpacked_bytes, placement_
   return plan.count == 0 ? plan_state::unusable : plan_state::usable;
 }
 
+// Moves n bytes at `from` up by `shift`, the highest piece first: a piece
+// of at most `shift` bytes never overlaps its source, so each goes as a
+// plain upward copy (the string instructions), where one overlapping move
+// would copy downwards word by word.
+void move_up(u8* from, u64 shift, u64 n) {
+  while (n != 0) {
+    u64 piece = n < shift ? n : shift;
+    n -= piece;
+    memcpy(from + n + shift, from + n, piece);
+  }
+}
+
 // Puts back what lies outside the segments' destinations in [0, unpacked):
 // ranges from the highest down, each byte i from output + i - s where i is
 // at or above the first segment's offset, from the scratch below it.
@@ -93,7 +105,7 @@ void restore_outside_segments(u8* out, const u8* scratch, u64 unpacked_bytes,
     u64 bottom = k == 0 ? 0 : plan.segments[k - 1].destination + plan.segments[k - 1].bytes;
     if (bottom < top) {
       u64 split = bottom > first_offset ? bottom : first_offset;
-      if (split < top) memmove(out + split, out + split - plan.shift, top - split);
+      if (split < top) move_up(out + split - plan.shift, plan.shift, top - split);
       if (bottom < split) {
         u64 low_top = top < split ? top : split;
         memcpy(out + bottom, scratch + bottom, low_top - bottom);

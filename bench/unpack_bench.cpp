@@ -4,20 +4,36 @@
 // the relocation list) and the zstd decompressor are compiled here with the
 // image's flags (no SSE, no red zone, freestanding; only what user space
 // needs differs: this is an ordinary executable). The reference is Debian's
-// libzstd ZSTD_decompressDCtx on the same frame, loaded with dlopen so that
-// its symbols stay apart from the image build's copy of zstd; it picks its
-// own code paths (BMI2 and its assembly Huffman loops where the processor
-// has BMI2).
+// libzstd ZSTD_decompressDCtx on the same frame, its entry points taken from
+// the library itself (dlsym); it picks its own code paths (BMI2 and its
+// assembly Huffman loops where the processor has BMI2). The library is
+// linked here anyway (the payload is packed with it), so the image build's
+// zstd is compiled with every symbol hidden: an exported ZSTD_* symbol here
+// would capture the library's own internal calls and time the image's code
+// under the reference's name (bench.reference_symbols_apart checks the
+// dynamic symbol tables).
 //
 // Both sides decompress in place in the same output area, restored from one
 // copy before every timed run, so that neither finds its input or output in
-// a state an earlier run left behind; the rounds interleave them. The image
-// build's zstd runs twice, through its BMI2 paths and its plain ones, and
-// once more alone (no placement, no relocation), for its own share.
+// a state an earlier run left behind; the rounds interleave them. The
+// extraction runs three ways: decoded into place (the kernel has room for
+// the scratch area in its zero-initialised tail) through zstd's BMI2 paths
+// and through its plain ones, and by the whole-frame road (one call, then
+// the segment moves); the image build's zstd runs once more alone (no
+// placement, no relocation), for its own share.
 //
 // The payload is realistic: at least 64 MiB unpacked, with machine code
 // taken from a large shared library of this machine when one is found, and
 // about 100,000 relocation sites. Figures only; nothing is asserted.
+//
+// usage: unpack_bench [ROUNDS [PAYLOAD_CACHE [ONLY]]]. Packing the payload at
+// level 19 takes most of a run; with PAYLOAD_CACHE the packed payload is
+// read from that file, or packed and written there when the file is absent,
+// so that repeated runs (builds compared against each other) time the same
+// frame. Every run checks its output against the unpacked data all the same.
+// ONLY (extraction, extraction-whole, extraction-plain, zstd or reference)
+// runs that one contestant alone, for timing whole processes of two builds
+// against each other.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -91,6 +107,22 @@ bool same_bytes(const u8* a, const u8* b, size_t n) {
   return true;
 }
 
+// The payload packed at level 19, through the cache file when one is named.
+std::vector<u8> cached_payload(const char* cache, const std::vector<u8>& unpacked) {
+  if (cache != nullptr) {
+    std::ifstream in(cache, std::ios::binary);
+    std::vector<u8> packed(std::istreambuf_iterator<char>(in), {});
+    if (packed.size() > 4) return packed;
+  }
+  std::vector<u8> packed = test::pack_payload(unpacked, 19);
+  if (cache != nullptr) {
+    std::ofstream out(cache, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
+    if (!out) fail("cannot write the payload cache");
+  }
+  return packed;
+}
+
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
@@ -110,6 +142,9 @@ int main(int argc, char** argv) {
   for (u64 at = 0; at + 4 <= code.file_bytes; at += 512) kernel.sites32.push_back(code.destination + at + 3);
   for (u64 at = 0; at + 8 <= data.file_bytes; at += 1024) kernel.sites64.push_back(data.destination + at);
   kernel.relocation_bound = data.destination + data.file_bytes;
+  // A zero-initialised tail as a kernel has, long enough beyond the unpacked
+  // data for the scratch area of the straight road (decoded into place).
+  kernel.segments[1].memory_bytes = data.file_bytes + (8u << 20);
 
   test::kernel_file_layout layout;
   std::vector<u8> unpacked = test::build_unpacked_kernel(kernel, &layout);
@@ -136,7 +171,7 @@ int main(int argc, char** argv) {
       std::memcpy(unpacked.data() + test::file_offset_of(kernel, site), &value, 4);
     }
   }
-  std::vector<u8> packed = test::pack_payload(unpacked, 19);
+  std::vector<u8> packed = cached_payload(argc > 2 ? argv[2] : nullptr, unpacked);
   size_t frame = test::frame_bytes(packed);
   test::payload_area area(packed, static_cast<u32>(unpacked.size()), test::describe_kernel(kernel),
                           test::area_layout::in_place);
@@ -158,17 +193,27 @@ int main(int argc, char** argv) {
 
   // The contestants; each round runs them all, in an order that rotates from
   // round to round.
-  enum contestant { ours_bmi2, ours_plain, image_zstd, reference, contestants };
+  enum contestant { ours_bmi2, ours_whole, ours_plain, image_zstd, reference, contestants };
   const char* const names[contestants] = {
-      "unpack_payload, zstd's BMI2 paths",
-      "unpack_payload, zstd's plain paths",
+      "extraction, into place, BMI2 paths",
+      "extraction, whole frame, BMI2 paths",
+      "extraction, into place, plain paths",
       "image build's zstd alone, BMI2 paths",
       "libzstd ZSTD_decompressDCtx alone",
   };
+  bool runs[contestants] = {true, true, true, true, true};
+  if (argc > 3 && std::strcmp(argv[3], "all") != 0) {
+    const char* const only[contestants] = {"extraction", "extraction-whole", "extraction-plain",
+                                           "zstd", "reference"};
+    for (int who = 0; who < contestants; ++who) runs[who] = std::strcmp(argv[3], only[who]) == 0;
+    if (std::find(std::begin(runs), std::end(runs), true) == std::end(runs))
+      fail("ONLY is one of all, extraction, extraction-whole, extraction-plain, zstd, reference");
+  }
   std::vector<double> times[contestants];
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < contestants; ++turn) {
       const int who = (round + turn) % contestants;
+      if (!runs[who]) continue;
       std::memcpy(area.bytes(), area_copy.data(), area_copy.size());
       double seconds;
       if (who == image_zstd) {
@@ -192,9 +237,11 @@ int main(int argc, char** argv) {
         if (!same_bytes(area.bytes(), unpacked.data(), unpacked.size()))
           fail("libzstd's output differs from the payload");
       } else {
-        bench::bmi2_allowed = who == ours_bmi2;
+        bench::bmi2_allowed = who != ours_plain;
+        const unpack_road road = who == ours_whole ? unpack_road::whole_frame : unpack_road::any;
         auto start = clock_type::now();
-        u64 entry = unpack_payload(area.constants(), area.output(), virtual_base, failure_handler);
+        u64 entry =
+            unpack_payload(area.constants(), area.output(), virtual_base, failure_handler, road);
         seconds = seconds_since(start);
         if (entry != kernel.entry_offset) fail("wrong entry offset");
         if (!same_bytes(area.bytes(), expected.data(), expected.size()))
@@ -206,6 +253,7 @@ int main(int argc, char** argv) {
   double best[contestants], median[contestants];
   for (int who = 0; who < contestants; ++who) {
     std::vector<double>& t = times[who];
+    if (t.empty()) continue;
     std::sort(t.begin(), t.end());
     best[who] = t.front();
     median[who] = t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
@@ -220,9 +268,11 @@ int main(int argc, char** argv) {
               BOOT_ZSTD_VERSION_TEXT, z.version(), rounds);
   std::printf("%-38s %12s %12s\n", "", "best MiB/s", "median MiB/s");
   for (int who = 0; who < contestants; ++who)
-    std::printf("%-38s %12.1f %12.1f\n", names[who], mib / best[who], mib / median[who]);
-  for (int who : {ours_bmi2, ours_plain, image_zstd})
-    std::printf("ratio (%s / libzstd alone): best %.3f, median %.3f\n", names[who],
+    if (runs[who])
+      std::printf("%-38s %12.1f %12.1f\n", names[who], mib / best[who], mib / median[who]);
+  if (!runs[reference]) return 0;
+  for (int who : {ours_bmi2, ours_whole, ours_plain, image_zstd})
+    if (runs[who]) std::printf("ratio (%s / libzstd alone): best %.3f, median %.3f\n", names[who],
                 best[reference] / best[who], median[reference] / median[who]);
   return 0;
 }

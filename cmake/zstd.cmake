@@ -47,17 +47,21 @@ set(BOOT_ZSTD_SOURCES
     ${BOOT_ZSTD_DIR}/decompress/zstd_ddict.c
     ${BOOT_ZSTD_DIR}/decompress/zstd_decompress.c
     ${BOOT_ZSTD_DIR}/decompress/zstd_decompress_block.c
+    ${BOOT_ZSTD_DIR}/decompress/huf_decompress_amd64.S
     ${CMAKE_SOURCE_DIR}/boot/runtime/zstd/dctx_bmi2.c)
 
-# No legacy formats, no tracing, no assembly, no SIMD intrinsics: plain C
-# for a machine without SSE. zstd's BMI2 variants of its hot functions are
-# compiled beside the plain ones (a function attribute for BMI2, BMI1 and
-# LZCNT, which use no vector registers) and run only when the context's flag
-# says so, which the adapter sets from the image's feature probe
-# (dctx_bmi2.c). zstd's assembly Huffman loops would gain nothing measurable
-# over its C ones here (bench/unpack_bench) and stay out.
+# No legacy formats, no tracing, no SIMD intrinsics: plain C for a machine
+# without SSE. zstd's BMI2 variants of its hot functions are compiled beside
+# the plain ones (a function attribute for BMI2, BMI1 and LZCNT, which use no
+# vector registers) and run only when the context's flag says so, which the
+# adapter sets from the image's feature probe (dctx_bmi2.c). zstd's assembly
+# Huffman loops (huf_decompress_amd64.S) take the same flag: general
+# registers, SHLX/SHRX, no memory reference but through their argument
+# block, no red zone; image.freestanding_link checks their object like every
+# other. They decode the literals about 4% faster than the C loops built
+# without SSE (bench/unpack_bench).
 set(BOOT_ZSTD_DEFINES
-    ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 ZSTD_DISABLE_ASM=1 ZSTD_NO_INTRINSICS=1
+    ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 ZSTD_NO_INTRINSICS=1
     DYNAMIC_BMI2=1 DEBUGLEVEL=0)
 # zstd's optimisation level, after the image's own -O3: built without SSE,
 # its plain paths decode about 8% faster at -O2 and its BMI2 paths no slower

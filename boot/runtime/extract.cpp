@@ -1,10 +1,13 @@
 // Payload extraction: one zstd frame decompressed straight into the output
 // area, the kernel's LOAD segments moved to their places relative to the
 // output address, and the relocation list applied for the chosen virtual
-// offset. Working memory comes from the bump heap, a fixed area of the image.
+// offset; or, where the kernel allows it, each block decoded at its final
+// place (extract_into_place.cpp), which leaves the same bytes. Working
+// memory comes from the bump heap, a fixed area of the image.
 #include "boot/runtime/extract.h"
 
 #include "boot/runtime/console.h"
+#include "boot/runtime/extract_into_place.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/runtime/zstd_adapter.h"
 
@@ -82,13 +85,24 @@ void apply_relocations(u8* data, u32 unpacked_bytes, u64 bound, u64 delta) {
   }
 }
 
-// Whether [offset, offset + bytes) lies within the first `limit` bytes.
-bool within(u64 offset, u64 bytes, u64 limit) { return bytes <= limit && offset <= limit - bytes; }
+// Decompresses the frame into the output in one call; false after
+// reporting a failure through on_failure.
+bool decompress_whole_frame(const payload_constants& payload, zstd_context* context,
+                            u64 frame_bytes, u8* out, unpack_failure_handler on_failure) {
+  // The decompressed length is not compared with unpacked_kernel_size: the
+  // frame's checksum already vouches for its content.
+  u64 result = zstd_decompress(context, out, payload.unpacked_kernel_size, payload.packed_kernel,
+                               frame_bytes);
+  if (!zstd_is_error(result)) return true;
+  report_zstd_failure(static_cast<u32>(result), on_failure);
+  return false;
+}
 
-// Decompresses the frame into the output. Returns false after reporting a
-// failure through on_failure; the workspace is released either way.
-bool decompress_payload(const payload_constants& payload, u8* out,
-                        unpack_failure_handler on_failure) {
+// Decompresses the frame, into place where the kernel allows it. Returns
+// false after reporting a failure through on_failure; the workspace is
+// released either way. `placed` tells whether the segments are in place.
+bool decompress_payload(const payload_constants& payload, u8* out, unpack_road road,
+                        unpack_failure_handler on_failure, bool& placed, elf64_header& header) {
   static const char no_context[] = "Out of memory while allocating zstd_dctx";
 
   void* workspace = bump_heap_alloc(static_cast<int>(zstd_workspace_bytes));
@@ -105,14 +119,14 @@ bool decompress_payload(const payload_constants& payload, u8* out,
     if (zstd_is_error(frame_bytes)) {
       report_zstd_failure(static_cast<u32>(frame_bytes), on_failure);
     } else {
-      // The decompressed length is not compared with unpacked_kernel_size:
-      // the frame's checksum already vouches for its content.
-      u64 result = zstd_decompress(context, out, payload.unpacked_kernel_size,
-                                   payload.packed_kernel, frame_bytes);
-      if (zstd_is_error(result))
-        report_zstd_failure(static_cast<u32>(result), on_failure);
-      else
-        unpacked = true;
+      into_place_outcome into_place =
+          road == unpack_road::any
+              ? unpack_into_place(payload, out, context, frame_bytes, on_failure, header)
+              : into_place_outcome::declined;
+      placed = into_place == into_place_outcome::placed;
+      unpacked = into_place == into_place_outcome::declined
+                     ? decompress_whole_frame(payload, context, frame_bytes, out, on_failure)
+                     : placed;
     }
   }
   bump_heap_release(workspace);
@@ -131,7 +145,7 @@ void place_segments(u8* out, u32 unpacked_bytes, const elf64_header& header) {
   if (headers == nullptr) halt_with_message("Failed to allocate space for phdrs");
   // The build keeps the table and every segment inside the unpacked data;
   // a header that points elsewhere must not make us read or write beyond it.
-  if (!within(header.e_phoff, table_bytes, unpacked_bytes)) halt_with_message(not_elf);
+  if (!span_within(header.e_phoff, table_bytes, unpacked_bytes)) halt_with_message(not_elf);
   memcpy(headers, out + header.e_phoff, table_bytes);
 
   for (u16 i = 0; i < header.e_phnum; ++i) {
@@ -140,8 +154,8 @@ void place_segments(u8* out, u32 unpacked_bytes, const elf64_header& header) {
     if ((segment.p_align & load_alignment_mask) != 0)
       halt_with_message("Alignment of LOAD segment isn't multiple of 2MB");
     u64 destination = segment.p_paddr - kernel_link_address;
-    if (!within(segment.p_offset, segment.p_filesz, unpacked_bytes) ||
-        !within(destination, segment.p_filesz, unpacked_bytes))
+    if (!span_within(segment.p_offset, segment.p_filesz, unpacked_bytes) ||
+        !span_within(destination, segment.p_filesz, unpacked_bytes))
       halt_with_message(not_elf);
     memmove(out + destination, out + segment.p_offset, segment.p_filesz);
   }
@@ -194,19 +208,20 @@ int report_zstd_failure(u32 error_result, unpack_failure_handler on_failure) {
 }
 
 u64 unpack_payload(const payload_constants& payload, u64 output, u64 virtual_base,
-                   unpack_failure_handler on_failure) {
+                   unpack_failure_handler on_failure, unpack_road road) {
   // The UEFI routes arrive with the heap not yet set up.
   if (bump_heap_start == 0) bump_heap_setup();
 
   u8* out = phys_to_ptr<u8>(output);
-  if (!decompress_payload(payload, out, on_failure)) return all_ones;
-
   elf64_header header;
-  memcpy(&header, out, sizeof header);
-  if (memcmp(header.e_ident, elf_magic, sizeof elf_magic) != 0)
-    halt_with_message("Kernel is not a valid ELF file");
-
-  place_segments(out, payload.unpacked_kernel_size, header);
+  bool placed = false;
+  if (!decompress_payload(payload, out, road, on_failure, placed, header)) return all_ones;
+  if (!placed) {
+    memcpy(&header, out, sizeof header);
+    if (memcmp(header.e_ident, elf_magic, sizeof elf_magic) != 0)
+      halt_with_message("Kernel is not a valid ELF file");
+    place_segments(out, payload.unpacked_kernel_size, header);
+  }
 
   u64 entry = header.e_entry - kernel_link_address;
   if (virtual_base == kernel_link_address) return entry;

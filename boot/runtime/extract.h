@@ -16,9 +16,15 @@ using unpack_failure_handler = void (*)(const char* message);
 // `on_failure`.
 u64 unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_handler on_failure);
 
+// Which way the frame may be unpacked: `any` decodes straight into place
+// when the kernel and the room beyond the unpacked data allow it (the same
+// bytes, relocations and messages), `whole_frame` always decompresses the
+// frame in one call and moves the segments.
+enum class unpack_road { any, whole_frame };
+
 // The same over an explicit payload description (what the image build fixed).
 u64 unpack_payload(const payload_constants& payload, u64 output, u64 virtual_base,
-                   unpack_failure_handler on_failure);
+                   unpack_failure_handler on_failure, unpack_road road = unpack_road::any);
 
 // Passes the message for a zstd error result (its low 32 bits, the negated
 // error code) to the handler; returns -1.

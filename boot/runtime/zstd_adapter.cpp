@@ -1,4 +1,4 @@
-// The five zstd operations the extraction needs, over the zstd public API.
+// The zstd operations the extraction needs, over the zstd public API.
 // In the image the include path holds the image's own zstd sources (built
 // with its memory routines and without an allocator); on the host it is the
 // system's libzstd.
@@ -28,6 +28,8 @@ static_assert(zstd_error_corruption_detected == ZSTD_error_corruption_detected);
 static_assert(zstd_error_checksum_wrong == ZSTD_error_checksum_wrong);
 static_assert(zstd_error_memory_allocation == ZSTD_error_memory_allocation);
 static_assert(zstd_error_dst_size_too_small == ZSTD_error_dstSize_tooSmall);
+static_assert(zstd_error_src_size_wrong == ZSTD_error_srcSize_wrong);
+static_assert(zstd_block_bytes_max == ZSTD_BLOCKSIZE_MAX);
 
 bool zstd_is_error(u64 result) { return ZSTD_isError(static_cast<size_t>(result)) != 0; }
 
@@ -64,6 +66,25 @@ u64 zstd_decompress(zstd_context* context, void* destination, u64 capacity, cons
   return ZSTD_decompressDCtx(reinterpret_cast<ZSTD_DCtx*>(context), destination,
                              static_cast<size_t>(capacity), source,
                              static_cast<size_t>(source_bytes));
+}
+
+u64 zstd_begin(zstd_context* context) {
+  return ZSTD_decompressBegin(reinterpret_cast<ZSTD_DCtx*>(context));
+}
+
+u64 zstd_next_input_bytes(zstd_context* context) {
+  return ZSTD_nextSrcSizeToDecompress(reinterpret_cast<ZSTD_DCtx*>(context));
+}
+
+bool zstd_expects_block_header(zstd_context* context) {
+  return ZSTD_nextInputType(reinterpret_cast<ZSTD_DCtx*>(context)) == ZSTDnit_blockHeader;
+}
+
+u64 zstd_continue(zstd_context* context, void* destination, u64 capacity, const void* source,
+                  u64 source_bytes) {
+  return ZSTD_decompressContinue(reinterpret_cast<ZSTD_DCtx*>(context), destination,
+                                 static_cast<size_t>(capacity), source,
+                                 static_cast<size_t>(source_bytes));
 }
 
 }  // namespace boot

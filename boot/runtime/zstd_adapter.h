@@ -1,5 +1,5 @@
-// The thin layer over the zstd public API that the extraction uses: five
-// operations, nothing else of zstd is reached from the image, and the choice
+// The thin layer over the zstd public API that the extraction uses (nothing
+// else of zstd is reached from the image), and the choice
 // of zstd's BMI2 code paths for a new context.
 #pragma once
 
@@ -16,6 +16,22 @@ zstd_context* zstd_context_in(void* workspace, u64 bytes);
 u64 zstd_frame_size(const void* source, u64 available);
 u64 zstd_decompress(zstd_context* context, void* destination, u64 capacity, const void* source,
                     u64 source_bytes);
+
+// zstd's block-at-a-time decoding, for output that is not one contiguous
+// area: zstd_begin starts a frame, zstd_next_input_bytes says how many input
+// bytes the next step takes (0 at the end of the frame), zstd_continue takes
+// exactly those and returns the bytes it wrote at `destination` (or an
+// error). The history a later block may copy from is the output written
+// since the last change of place, plus the one contiguous stretch written
+// before that change: each change of place forgets the older stretch.
+u64 zstd_begin(zstd_context* context);
+u64 zstd_next_input_bytes(zstd_context* context);
+u64 zstd_continue(zstd_context* context, void* destination, u64 capacity, const void* source,
+                  u64 source_bytes);
+// Whether the next step reads a block header.
+bool zstd_expects_block_header(zstd_context* context);
+// The most a block of a frame decodes to.
+inline constexpr u64 zstd_block_bytes_max = 128 * 1024;
 
 // Whether the processor runs zstd's BMI2 code paths (BMI2, BMI1 and LZCNT,
 // asked through the feature probe). zstd_context_in makes each new context
@@ -46,5 +62,6 @@ inline constexpr u32 zstd_error_corruption_detected = 20;
 inline constexpr u32 zstd_error_checksum_wrong = 22;
 inline constexpr u32 zstd_error_memory_allocation = 64;
 inline constexpr u32 zstd_error_dst_size_too_small = 70;
+inline constexpr u32 zstd_error_src_size_wrong = 72;
 
 }  // namespace boot

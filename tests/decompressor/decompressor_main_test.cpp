@@ -67,6 +67,15 @@ class decompressor_main_test : public test::runtime_test {
     area_.emplace(packed, static_cast<u32>(unpacked_.size()), test::describe_kernel(kernel_));
     area_->install();
   }
+  // A kernel that claims another run size, with an output area that covers
+  // it: the extraction may use the whole run size.
+  void use_run_size(u64 run_size) {
+    payload_constants constants = test::describe_kernel(kernel_);
+    constants.kernel_run_size = run_size;
+    area_.reset();
+    area_.emplace(test::pack_payload(unpacked_, 3), static_cast<u32>(unpacked_.size()), constants);
+    area_->install();
+  }
 
   // The command line lies below 4 GiB, as on a machine: a scrub clears the
   // address's high half.
@@ -272,9 +281,9 @@ TEST_F(decompressor_main_test, KernelAreaMustEndInsideTheKernelMapping) {
   use_command_line("earlyprintk=serial nokaslr");
   // The virtual address stays at 16 MiB: an area of 1 GiB - 16 MiB ends at
   // the mapping's end exactly, one 2 MiB more goes beyond it.
-  fake::payload.kernel_run_size = 0x40000000 - 0x1000000;
+  use_run_size(0x40000000 - 0x1000000);
   EXPECT_FALSE(run_halting().halted);
-  fake::payload.kernel_run_size = 0x40000000 - 0x1000000 + 1;
+  use_run_size(0x40000000 - 0x1000000 + 1);
   test::halt_result r = run_halting();
   EXPECT_TRUE(r.halted);
   EXPECT_NE(r.serial.find("Destination virtual address is beyond the kernel mapping area"),

@@ -89,6 +89,9 @@ class boot_flow_test : public test::firmware_test {
     secure_boot_state_cache = 0;
     efifb_request = efifb_request_record{};
     fw_devpath_from_text = 0;
+    // A refused request uses the heap up until it is reset.
+    bump_heap_next = 0;
+    bump_heap_live = 0;
   }
 
   void use_payload() {
@@ -631,6 +634,46 @@ TEST_P(boot_flow_test, a_payload_that_does_not_unpack_releases_the_kernel_pages)
   EXPECT_EQ(l[1], decompress_line);
   EXPECT_EQ(l[2], tail_line);
   EXPECT_TRUE(pages_of(efi_loader_code).empty());
+}
+
+// A sound frame around a kernel the extraction refuses: the same three lines
+// and EFI_LOAD_ERROR as for a corrupt frame, before the boot services end,
+// and the kernel's pages given back.
+TEST_P(boot_flow_test, a_malformed_kernel_in_a_sound_frame_returns_to_the_firmware) {
+  struct fault {
+    const char* name;
+    u64 offset;  // in the unpacked kernel
+    u64 value;
+    unsigned bytes;
+    const char* message;
+  };
+  const fault faults[] = {
+      {"ELF magic", 0, 0x7e, 1, "Kernel is not a valid ELF file"},
+      {"program headers out of range", offsetof(elf64_header, e_phoff), ~u64{0} - 8, 8,
+       "Kernel is not a valid ELF file"},
+      {"too many program headers", offsetof(elf64_header, e_phnum), 0xffff, 2,
+       "Failed to allocate space for phdrs"},
+      {"entry point outside the code", offsetof(elf64_header, e_entry), kernel_link_address - 0x10, 8,
+       "Kernel entry point is outside its code"},
+  };
+  const std::vector<u8> good = unpacked_;
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    fw_.reset();
+    fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
+    reset_front_end();
+    unpacked_ = good;
+    std::memcpy(unpacked_.data() + f.offset, &f.value, f.bytes);
+    packed_ = test::pack_payload(unpacked_, 3);
+    use_payload();
+
+    const outcome o = boot(handover_block("nokaslr"));
+
+    expect_exit(o, efi_status_64::load_error);
+    EXPECT_EQ(lines(), (std::vector<std::string>{std::string("WARNING: Decompression failed: ") + f.message,
+                                                 decompress_line, tail_line}));
+    EXPECT_TRUE(pages_of(efi_loader_code).empty());
+  }
 }
 
 TEST_P(boot_flow_test, quiet_silences_the_second_phase) {

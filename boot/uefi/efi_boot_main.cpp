@@ -249,15 +249,17 @@ u64 randomised_virtual_address(u64 seed, u64 kernel_run_size) {
 
 }  // namespace boot
 
-extern "C" void efi_boot_main(boot::u64 image_handle, boot::u64 system_table, boot::handoff_block* block) {
+extern "C" boot::efi_status efi_boot_main(boot::u64 image_handle, boot::u64 system_table,
+                                          boot::handoff_block* block) {
   using namespace boot;
+  // A table that fails its check offers no service to call, Exit included:
+  // the entry hands the status back to its caller.
+  if (system_table == 0 || load_efi<u64>(system_table) != efi_system_table_signature)
+    return efi_status_64::invalid_parameter;
   fw_system_table = system_table;
   // The placement's timer and the halting messages after the firmware is
   // gone use the ports directly, as on the direct road.
   install_native_port_access();
-  if (system_table == 0) hw::halt_forever();
-  if (load_efi<u64>(system_table) != efi_system_table_signature)
-    fail_early(image_handle, efi_status_64::invalid_parameter);
 
   fw_loaded_image = 0;
   if (block == nullptr) block = create_block(image_handle);

@@ -209,6 +209,9 @@ mixed_mode_long_entry:
 	xorl	%ebp, %ebp
 	andq	$-16, %rsp
 	call	efi_boot_main
+	/* It comes back only after refusing the system table, which the 32-bit
+	   entries have already checked: there is no table to print through and
+	   no way back to the firmware from here. */
 6:	hlt
 	jmp	6b
 	.size	mixed_mode_long_entry, . - mixed_mode_long_entry

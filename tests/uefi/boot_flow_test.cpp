@@ -524,18 +524,47 @@ TEST(boot_flow, the_kernel_allocation_and_the_virtual_base) {
 
 // ---- The first phase's failures -------------------------------------------------------
 
-TEST_P(boot_flow_test, a_wrong_system_table_signature_ends_at_once_and_silently) {
-  for (bool handover : {true, false}) {
-    SCOPED_TRACE(handover ? "hand-over" : "PE");
-    restart_firmware();
-    reset_front_end();
-    handoff_block* block = handover ? handover_block("x") : nullptr;
-    std::memcpy(phys_to_ptr<u8>(fw().system_table()), "IBI SYSX", 8);
-    const outcome o = boot(block);
-    expect_exit(o, efi_status_64::invalid_parameter);
-    EXPECT_EQ(fw().con_out_utf8(), "");
-    EXPECT_TRUE(fw().pages().empty());
-    EXPECT_TRUE(fw().pool().empty());
+// Nothing is called through a table that fails its check, not even Exit:
+// the entry gets EFI_INVALID_PARAMETER back for its caller.
+TEST_P(boot_flow_test, a_system_table_that_fails_its_check_is_never_called_through) {
+  struct table_case {
+    const char* name;
+    bool null;        // no table at all
+    bool zeroed;      // every byte of it 0, services included
+  };
+  const table_case cases[] = {
+      {"wrong signature", false, false},
+      {"zeroed table", false, true},
+      {"null table", true, false},
+  };
+  for (const table_case& c : cases) {
+    for (bool handover : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (handover ? ", hand-over" : ", PE"));
+      restart_firmware();
+      reset_front_end();
+      handoff_block* block = handover ? handover_block("x") : nullptr;
+      const u64 calls_before = fw().calls.size();
+      u8* table = phys_to_ptr<u8>(fw().system_table());
+      if (c.zeroed)
+        std::memset(table, 0, w64() ? sizeof(efi_system_table_64) : sizeof(efi_system_table_32));
+      else
+        std::memcpy(table, "IBI SYSX", 8);
+      efi_status status = 0;
+      bool ended = false;
+      run([&] {
+        try {
+          status = efi_boot_main(fw().image_handle(), c.null ? 0 : fw().system_table(), block);
+        } catch (...) {
+          ended = true;
+        }
+      });
+      EXPECT_FALSE(ended) << "returned to the entry";
+      EXPECT_EQ(status, efi_status_64::invalid_parameter);
+      EXPECT_FALSE(fw().exit_status.has_value());
+      EXPECT_EQ(fw().calls.size(), calls_before) << "no service was called";
+      EXPECT_EQ(fw().con_out_utf8(), "");
+      EXPECT_TRUE(fw().pages().empty());
+    }
   }
 }
 

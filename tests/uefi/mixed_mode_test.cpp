@@ -21,7 +21,7 @@ using namespace run32;
 constexpr u64 code64_descriptor = 0x00af9b000000ffffull;
 constexpr u32 cr0_pg = 0x80000000;
 constexpr u32 efer_lme = 1u << 8;
-constexpr u32 handle = 0x7e551000, system_table = 0x7f9ee018, block = 0x0009c000;
+constexpr u32 handle = 0x7e551000, block = 0x0009c000;
 
 class mixed_mode_test : public ::testing::TestWithParam<u32>, protected machine32 {
  protected:
@@ -32,8 +32,13 @@ class mixed_mode_test : public ::testing::TestWithParam<u32>, protected machine3
     H.stops = {sym(uefi32::at_efi_boot_main)};
     H.cr0 = 0x80000011;  // the firmware may run with paging on
     install_firmware_gdt(0x3f);
+    system_table = sym(0) - GetParam() + 0xc0000;
+    std::memcpy(at(system_table), "IBI SYST", 8);
   }
   void TearDown() override { close(); }
+
+  // A system table the 32-bit entries accept: its signature, in the area.
+  u32 system_table = 0;
 
   // The firmware's descriptor table, every byte telling where it lies.
   u32 firmware_gdt() const { return sym(0) - GetParam() + 0xa0000; }
@@ -231,6 +236,52 @@ TEST_P(mixed_mode_test, CompatEntryWithLongModeGoesOnWithoutABlock) {
   const outcome o = run(sym(uefi32::at_compat_pe_entry_32), {}, {handle, system_table});
   expect_enters_boot_main(o, handle, system_table, 0);
   EXPECT_EQ(word(uefi32::at_firmware_is_64bit), 0u);
+}
+
+// Both 32-bit entries that the firmware or a loader calls: a system table that
+// fails its check ends the call at once with EFI_INVALID_PARAMETER, the
+// caller's registers and stack as they were and nothing of mixed mode set up.
+TEST_P(mixed_mode_test, Entries32WithoutASystemTableReturnInvalidParameter) {
+  H.cpuid[0x80000000] = {0x80000008, 0, 0, 0};
+  H.cpuid[0x80000001] = {0, 0, 0, 1u << 29 | 1u << 20};
+  struct entry_case {
+    const char* name;
+    unsigned entry;
+    unsigned words;  // stacked arguments
+  };
+  const entry_case entries[] = {
+      {"compat_pe_entry_32", uefi32::at_compat_pe_entry_32, 2},
+      {"handover_entry_32", uefi32::at_handover_entry_32, 3},
+  };
+  for (const entry_case& e : entries) {
+    for (const char* table : {"null", "zeroed", "signature one byte off"}) {
+      SCOPED_TRACE(std::string(e.name) + ", " + table);
+      H.events.clear();
+      std::memcpy(at(system_table), "IBI SYST", 8);
+      if (std::string(table) == "zeroed") std::memset(at(system_table), 0, 8);
+      if (std::string(table) == "signature one byte off") at(system_table)[7] = 'U';
+      const u32 address = std::string(table) == "null" ? 0 : system_table;
+      regs32 in;
+      in.ebx = 0x11111111;
+      in.esi = 0x22222222;
+      in.edi = 0x33333333;
+      in.ebp = 0x44444444;
+      std::vector<u32> stack = {handle, address, block};
+      stack.resize(e.words);
+      const outcome o = run(sym(e.entry), in, stack);
+      ASSERT_EQ(o.error, "");
+      EXPECT_FALSE(o.stopped) << "reached efi_boot_main";
+      EXPECT_FALSE(o.long_mode);
+      EXPECT_EQ(o.r.eax, 0x80000002u);
+      EXPECT_EQ(o.r.ebx, 0x11111111u);
+      EXPECT_EQ(o.r.esi, 0x22222222u);
+      EXPECT_EQ(o.r.edi, 0x33333333u);
+      EXPECT_EQ(o.r.ebp, 0x44444444u);
+      EXPECT_EQ(o.esp, H.stack_top - 4 * e.words) << "returned with the arguments in place";
+      EXPECT_EQ(word(uefi32::at_firmware_is_64bit), 1u);
+      EXPECT_EQ(index_of(what::lgdt), H.events.size()) << "nothing of mixed mode was set up";
+    }
+  }
 }
 
 // ---- handover_entry_32 -------------------------------------------------------------

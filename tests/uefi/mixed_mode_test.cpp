@@ -70,6 +70,29 @@ class mixed_mode_test : public ::testing::TestWithParam<u32>, protected machine3
     EXPECT_EQ(o.rsp % 16, 8u) << "called with the stack aligned as the ABI wants";
   }
 
+  // Runs a 32-bit entry that must return at once: with `status`, the
+  // caller's callee-saved registers and its `stack` of arguments in place,
+  // and nothing of mixed mode set up.
+  void expect_returns_at_once(u32 entry, const std::vector<u32>& stack, u32 status) {
+    regs32 in;
+    in.ebx = 0x11111111;
+    in.esi = 0x22222222;
+    in.edi = 0x33333333;
+    in.ebp = 0x44444444;
+    const outcome o = run(entry, in, stack);
+    ASSERT_EQ(o.error, "");
+    EXPECT_FALSE(o.stopped) << "reached efi_boot_main";
+    EXPECT_FALSE(o.long_mode);
+    EXPECT_EQ(o.r.eax, status);
+    EXPECT_EQ(o.r.ebx, 0x11111111u);
+    EXPECT_EQ(o.r.esi, 0x22222222u);
+    EXPECT_EQ(o.r.edi, 0x33333333u);
+    EXPECT_EQ(o.r.ebp, 0x44444444u);
+    EXPECT_EQ(o.esp, H.stack_top - 4 * stack.size()) << "returned with the arguments in place";
+    EXPECT_EQ(word(uefi32::at_firmware_is_64bit), 1u);
+    EXPECT_EQ(index_of(what::lgdt), H.events.size()) << "nothing of mixed mode was set up";
+  }
+
   std::vector<u64> writes(what kind) const {
     std::vector<u64> v;
     for (const event& e : H.events)
@@ -210,23 +233,7 @@ TEST_P(mixed_mode_test, CompatEntryWithoutLongModeReturnsUnsupported) {
     H.events.clear();
     H.cpuid[0x80000000] = {c.max_extended, 0, 0, 0};
     H.cpuid[0x80000001] = {0, 0, 0, c.edx};
-    regs32 in;
-    in.ebx = 0x11111111;
-    in.esi = 0x22222222;
-    in.edi = 0x33333333;
-    in.ebp = 0x44444444;
-    const outcome o = run(sym(uefi32::at_compat_pe_entry_32), in, {handle, system_table});
-    ASSERT_EQ(o.error, "");
-    EXPECT_FALSE(o.stopped);
-    EXPECT_FALSE(o.long_mode);
-    EXPECT_EQ(o.r.eax, 0x80000003u);
-    EXPECT_EQ(o.r.ebx, 0x11111111u);
-    EXPECT_EQ(o.r.esi, 0x22222222u);
-    EXPECT_EQ(o.r.edi, 0x33333333u);
-    EXPECT_EQ(o.r.ebp, 0x44444444u);
-    EXPECT_EQ(o.esp, H.stack_top - 8) << "returned to the firmware with its arguments in place";
-    EXPECT_EQ(word(uefi32::at_firmware_is_64bit), 1u);
-    EXPECT_EQ(index_of(what::lgdt), H.events.size()) << "nothing of mixed mode was set up";
+    expect_returns_at_once(sym(uefi32::at_compat_pe_entry_32), {handle, system_table}, 0x80000003u);
   }
 }
 
@@ -261,25 +268,9 @@ TEST_P(mixed_mode_test, Entries32WithoutASystemTableReturnInvalidParameter) {
       if (std::string(table) == "zeroed") std::memset(at(system_table), 0, 8);
       if (std::string(table) == "signature one byte off") at(system_table)[7] = 'U';
       const u32 address = std::string(table) == "null" ? 0 : system_table;
-      regs32 in;
-      in.ebx = 0x11111111;
-      in.esi = 0x22222222;
-      in.edi = 0x33333333;
-      in.ebp = 0x44444444;
       std::vector<u32> stack = {handle, address, block};
       stack.resize(e.words);
-      const outcome o = run(sym(e.entry), in, stack);
-      ASSERT_EQ(o.error, "");
-      EXPECT_FALSE(o.stopped) << "reached efi_boot_main";
-      EXPECT_FALSE(o.long_mode);
-      EXPECT_EQ(o.r.eax, 0x80000002u);
-      EXPECT_EQ(o.r.ebx, 0x11111111u);
-      EXPECT_EQ(o.r.esi, 0x22222222u);
-      EXPECT_EQ(o.r.edi, 0x33333333u);
-      EXPECT_EQ(o.r.ebp, 0x44444444u);
-      EXPECT_EQ(o.esp, H.stack_top - 4 * e.words) << "returned with the arguments in place";
-      EXPECT_EQ(word(uefi32::at_firmware_is_64bit), 1u);
-      EXPECT_EQ(index_of(what::lgdt), H.events.size()) << "nothing of mixed mode was set up";
+      expect_returns_at_once(sym(e.entry), stack, 0x80000002u);
     }
   }
 }

@@ -32,9 +32,11 @@ extern const char kaslr_blocking_texts[kaslr_blocking_text_count][kaslr_blocking
 // The first of those found at a word start of the command line, or null.
 extern const char* kaslr_blocking_option;
 
-// The first blocking text whose first occurrence in `command_line` stands at
-// the start of a word, or null (also for a null command line).
-const char* find_kaslr_blocker(const char* command_line);
+// The first blocking text whose first occurrence in the first `max_bytes`
+// bytes of `command_line` (fewer when a NUL ends it earlier) stands at the
+// start of a word, or null (also for a null command line). Nothing at or
+// beyond `max_bytes` is read.
+const char* find_kaslr_blocker(const char* command_line, u64 max_bytes);
 
 // The kernel's allocation: the larger of the unpacked size and the run size,
 // in whole 2 MiB units.

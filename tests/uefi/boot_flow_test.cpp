@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,10 +13,12 @@
 #include "boot/confidential/accept_memory.h"
 #include "boot/runtime/build_constants.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/x86_arch.h"
 #include "boot/uefi/boot_options.h"
 #include "boot/uefi/boot_seed.h"
+#include "boot/uefi/e820_convert.h"
 #include "boot/uefi/efi_boot_main.h"
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_protocols.h"
@@ -37,6 +40,7 @@
 #include "tests/fake/fake_pci_io.h"
 #include "tests/fake/fake_rng.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/low_memory.h"
 #include "tests/support/paging_switch.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/record_chain.h"
@@ -497,7 +501,7 @@ TEST(boot_flow, blocking_texts_count_only_at_a_word_start_and_only_their_first_o
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.cmdline ? r.cmdline : "(null)");
-    const char* found = find_kaslr_blocker(r.cmdline);
+    const char* found = find_kaslr_blocker(r.cmdline, header_cmdline_limit);
     if (r.blocker == nullptr) {
       EXPECT_EQ(found, nullptr);
     } else {
@@ -505,6 +509,23 @@ TEST(boot_flow, blocking_texts_count_only_at_a_word_start_and_only_their_first_o
       EXPECT_STREQ(found, r.blocker);
     }
   }
+}
+
+// The search reads no byte at or beyond its bound: a text without its NUL
+// that ends where nothing can be read, as at the end of what a mode can
+// reach.
+TEST(boot_flow, the_blocker_search_reads_nothing_past_its_bound) {
+  test::low_memory memory(test::low_memory::page_bytes, test::low_memory::guard::after);
+  ASSERT_TRUE(memory.usable());
+  const std::string tail = "quiet mem=4G";
+  u8* text = memory.at_end(tail.size());
+  std::memcpy(text, tail.data(), tail.size());
+  EXPECT_STREQ(find_kaslr_blocker(reinterpret_cast<const char*>(text), tail.size()), "mem=");
+  // Cut before the option is whole: not seen.
+  EXPECT_EQ(find_kaslr_blocker(reinterpret_cast<const char*>(text), tail.size() - 9), nullptr);
+  u8* bare = memory.at_end(4);
+  std::memcpy(bare, "mem=", 4);
+  EXPECT_STREQ(find_kaslr_blocker(reinterpret_cast<const char*>(bare), 4), "mem=");
 }
 
 TEST(boot_flow, the_kernel_allocation_and_the_virtual_base) {
@@ -520,6 +541,67 @@ TEST(boot_flow, the_kernel_allocation_and_the_virtual_base) {
   EXPECT_GE(top, 0x1000000u);
   // The low half of the seed plays no part.
   EXPECT_EQ(randomised_virtual_address(0xffffffff, 0x4030000), 0x1000000u);
+}
+
+// ---- What a loader points at -------------------------------------------------------
+
+// A command line or a record the running code cannot reach is absent, with a
+// warning: at or above 4 GiB under 32-bit firmware, at or above the
+// physical-address width under 64-bit firmware.
+TEST_P(boot_flow_test, pointers_out_of_reach_are_treated_as_absent) {
+  const u64 width_limit = physical_limit();
+  struct row {
+    const char* name;
+    u64 address;
+    bool reachable_on_64bit;
+  };
+  const row rows[] = {
+      {"4 GiB", u64{1} << 32, true},
+      {"the last page of the address space", 0xfffffffffffff000, false},
+      {"the physical-address width", width_limit, false},
+  };
+  for (const row& r : rows) {
+    for (bool on_cmdline : {true, false}) {
+      const bool reachable = w64() && r.reachable_on_64bit;
+      if (reachable) continue;  // a real address there would be read
+      SCOPED_TRACE(std::string(r.name) + (on_cmdline ? ", command line" : ", record chain"));
+      fw_.reset();
+      fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
+      front_end_tail = {};
+      reset_front_end();
+      handoff_block* block = handover_block("nokaslr");
+      const u64 text = block_cmdline_address(*block);
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(r.address));
+      std::string warning;
+      if (on_cmdline) {
+        block->header_copy.cmdline_addr_lo = static_cast<u32>(r.address);
+        block->cmdline_addr_hi = static_cast<u32>(r.address >> 32);
+        warning = std::string("WARNING: Command line at ") + hex + " is out of reach; booting without it";
+      } else {
+        // The loader's first record is reachable, its link is not.
+        auto* first = phys_to_ptr<handoff_record>(fw().alloc_loader_data(sizeof(handoff_record)));
+        first->next_addr = r.address;
+        first->kind = 0x77;
+        block->header_copy.record_chain = ptr_to_phys(first);
+        warning = std::string("WARNING: Boot record at ") + hex + " is out of reach; the chain ends before it";
+      }
+
+      const outcome o = boot(block);
+
+      ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+      const std::vector<std::string> l = lines();
+      EXPECT_NE(std::find(l.begin(), l.end(), warning), l.end()) << fw().con_out_utf8();
+      if (on_cmdline) {
+        EXPECT_EQ(block_cmdline_address(*block), 0u) << "the kernel is not handed it either";
+        // Without "nokaslr" the placement is randomised.
+        EXPECT_NE(block->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
+      } else {
+        EXPECT_EQ(block_cmdline_address(*block), text);
+        EXPECT_EQ(block->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
+      }
+    }
+  }
 }
 
 // ---- The first phase's failures -------------------------------------------------------

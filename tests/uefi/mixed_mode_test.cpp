@@ -156,6 +156,15 @@ TEST_P(mixed_mode_test, DescriptorTableCopyAndAppendedCodeDescriptor) {
       u64 appended;
       std::memcpy(&appended, at(base + c.copied), 8);
       EXPECT_EQ(appended, code64_descriptor);
+      // Both tables as the thunk will load them: the firmware's, then ours.
+      const u32 gdtrs = sym(uefi32::at_thunk32_gdtrs);
+      u16 limit = 0;
+      std::memcpy(&limit, at(gdtrs), 2);
+      EXPECT_EQ(limit, c.firmware_limit);
+      EXPECT_EQ(load32(gdtrs + 2), firmware_gdt());
+      std::memcpy(&limit, at(gdtrs + 8), 2);
+      EXPECT_EQ(limit, c.new_limit);
+      EXPECT_EQ(load32(gdtrs + 10), base);
 
       const std::vector<event> far = [&] {
         std::vector<event> v;
@@ -341,12 +350,23 @@ class thunk_test : public mixed_mode_test {
     H.cr4 = 0x20;
     H.msrs[x86::msr::efer] = 0x500;
     H.stops.clear();
+    // The two descriptor tables: the firmware's and the front end's copy.
+    set_gdtr(0, 0x3f, firmware_gdt());
+    set_gdtr(8, 0x47, own_gdt());
+    H.gdt_base = own_gdt();
+    H.gdt_limit = 0x47;
+  }
+  u32 own_gdt() const { return firmware_gdt() + 0x10000; }
+  void set_gdtr(u32 offset, u16 limit, u32 base) {
+    std::memcpy(at(sym(uefi32::at_thunk32_gdtrs) + offset), &limit, 2);
+    store32(sym(uefi32::at_thunk32_gdtrs) + offset + 2, base);
   }
 
   struct firmware_view {
     bool called = false;
     std::vector<u32> slots;
-    u32 esp = 0, cr0 = 0;
+    u32 esp = 0, cr0 = 0, gdt_base = 0;
+    u16 gdt_limit = 0;
     u64 efer = 0;
   };
 
@@ -359,6 +379,8 @@ class thunk_test : public mixed_mode_test {
       for (u32 i = 1; i <= 8; ++i) view->slots.push_back(load32(esp + 4 * i));
       view->cr0 = H.cr0;
       view->efer = H.msrs[x86::msr::efer];
+      view->gdt_base = H.gdt_base;
+      view->gdt_limit = H.gdt_limit;
     };
     return function;
   }
@@ -391,6 +413,11 @@ TEST_P(thunk_test, SlotsReachTheFirmwareInOrderWithPagingOff) {
   EXPECT_EQ((view.esp + 4) % 16, 0u) << "slot 1 on a 16-byte boundary";
   EXPECT_EQ(view.cr0 & cr0_pg, 0u) << "paging off during the call";
   EXPECT_EQ(view.efer & efer_lme, 0u) << "long mode off during the call";
+  // An Exit that never comes back leaves the firmware on its own table.
+  EXPECT_EQ(view.gdt_base, firmware_gdt()) << "the firmware's descriptor table during the call";
+  EXPECT_EQ(view.gdt_limit, 0x3f);
+  EXPECT_EQ(H.gdt_base, own_gdt()) << "the front end's again after it";
+  EXPECT_EQ(H.gdt_limit, 0x47);
 
   EXPECT_TRUE(o.long_mode);
   EXPECT_EQ(o.r64.rax & 0xffffffffu, 0x80000005u);

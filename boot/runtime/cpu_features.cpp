@@ -97,6 +97,13 @@ u32 physical_address_bits() {
 
 u64 physical_limit() { return u64{1} << physical_address_bits(); }
 
+u64 reach_ceiling;
+
+u64 reach_limit() {
+  const u64 limit = physical_limit();
+  return reach_ceiling != 0 && reach_ceiling < limit ? reach_ceiling : limit;
+}
+
 void cpuid_query(u32 leaf, u32 subleaf, u32* eax, u32* ebx, u32* ecx, u32* edx) {
   hw::cpuid_regs r = hw::cpuid(leaf, subleaf);
   *eax = r.eax;

@@ -60,4 +60,13 @@ u32 physical_address_bits();
 // page-table entries cannot name anything at or above it.
 u64 physical_limit();
 
+// A lower end of what the running code can read than the processor's, set
+// by a mode whose page tables map less: mixed mode on 32-bit UEFI firmware
+// maps only the first 4 GiB. 0: none.
+extern u64 reach_ceiling;
+// The first address the running code cannot read: physical_limit(), or
+// reach_ceiling when that is lower. Addresses handed over from outside are
+// judged against it before anything is read through them.
+u64 reach_limit();
+
 }  // namespace boot

@@ -6,7 +6,6 @@
 // memory comes from the bump heap, a fixed area of the image.
 #include "boot/runtime/extract.h"
 
-#include "boot/runtime/console.h"
 #include "boot/runtime/extract_into_place.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/runtime/zstd_adapter.h"
@@ -44,45 +43,41 @@ static_assert(align_up(command_line_copy_bytes, 8) + align_up(zstd_workspace_byt
               "the zstd decoding context no longer fits the boot heap");
 static_assert(zstd_workspace_bytes <= 0x7fffffff);
 
-// The word of the relocation list at `offset` from the output. A list that
-// runs back past the first byte of the unpacked data has lost its
-// terminating zero word: it is as broken as a site outside the kernel.
-s32 relocation_entry(const u8* data, s64 offset, const char* message) {
-  if (offset < 0) halt_with_message(message);
-  return static_cast<s32>(load_u32(data + offset));
+// The relocation list ends at the last byte of the unpacked data: the 32-bit
+// group (read first, from the end), a zero word, then the 64-bit group, ended
+// by another zero word. Adds `delta` to every site of one group, starting at
+// `*at` and leaving it on the group's zero word. A list that runs back past
+// the first byte of the unpacked data has lost its terminating zero word: it
+// is as broken as a site outside [output, output + bound] (both ends
+// included). Returns false after reporting either.
+template <typename Word>
+bool relocate_group(u8* data, s64* at, u64 bound, u64 delta, const char* message,
+                    unpack_failure_handler on_failure) {
+  for (;; *at -= 4) {
+    if (*at < 0) break;
+    const s32 entry = static_cast<s32>(load_u32(data + *at));
+    if (entry == 0) return true;
+    const u64 offset = static_cast<u64>(static_cast<s64>(entry)) + relocation_site_offset;
+    if (offset > bound) break;
+    u8* site = data + offset;
+    if constexpr (sizeof(Word) == 4)
+      store_u32(site, load_u32(site) + static_cast<u32>(delta));
+    else
+      store_u64(site, load_u64(site) + delta);
+  }
+  on_failure(message);
+  return false;
 }
 
-// Offset of the site an entry names from the output address, or halts when
-// it lies outside [output, output + bound] (both ends included).
-u64 relocation_site(s32 entry, u64 bound, const char* message) {
-  u64 offset = static_cast<u64>(static_cast<s64>(entry)) + relocation_site_offset;
-  if (offset > bound) halt_with_message(message);
-  return offset;
-}
-
-// Adds `delta` to every site of the list that ends at the last byte of the
-// unpacked data: the 32-bit group (read first, from the end), a zero word,
-// then the 64-bit group, ended by another zero word.
-void apply_relocations(u8* data, u32 unpacked_bytes, u64 bound, u64 delta) {
+bool apply_relocations(u8* data, u32 unpacked_bytes, u64 bound, u64 delta,
+                       unpack_failure_handler on_failure) {
   static const char outside32[] = "32-bit relocation outside of kernel!\n";
   static const char outside64[] = "64-bit relocation outside of kernel!\n";
 
   s64 at = static_cast<s64>(unpacked_bytes) - 4;
-  for (;;) {
-    s32 entry = relocation_entry(data, at, outside32);
-    if (entry == 0) break;
-    u8* site = data + relocation_site(entry, bound, outside32);
-    store_u32(site, load_u32(site) + static_cast<u32>(delta));
-    at -= 4;
-  }
+  if (!relocate_group<u32>(data, &at, bound, delta, outside32, on_failure)) return false;
   at -= 4;
-  for (;;) {
-    s32 entry = relocation_entry(data, at, outside64);
-    if (entry == 0) break;
-    u8* site = data + relocation_site(entry, bound, outside64);
-    store_u64(site, load_u64(site) + delta);
-    at -= 4;
-  }
+  return relocate_group<u64>(data, &at, bound, delta, outside64, on_failure);
 }
 
 // Decompresses the frame into the output in one call; false after
@@ -135,31 +130,49 @@ bool decompress_payload(const payload_constants& payload, u8* out, unpack_road r
 
 // Moves each LOAD segment from its place in the unpacked data to output +
 // (p_paddr - kernel_link_address). The headers are copied first, since the
-// moves may overwrite them in the output.
-void place_segments(u8* out, u32 unpacked_bytes, const elf64_header& header) {
+// moves may overwrite them in the output. Returns false after reporting a
+// broken header through on_failure; the segments already moved stay moved.
+bool place_segments(u8* out, u32 unpacked_bytes, const elf64_header& header,
+                    unpack_failure_handler on_failure) {
   static const char not_elf[] = "Kernel is not a valid ELF file";
 
   u64 table_bytes = static_cast<u64>(header.e_phnum) * sizeof(elf64_program_header);
   auto* headers =
       static_cast<elf64_program_header*>(bump_heap_alloc(static_cast<int>(table_bytes)));
-  if (headers == nullptr) halt_with_message("Failed to allocate space for phdrs");
+  if (headers == nullptr) {
+    on_failure("Failed to allocate space for phdrs");
+    return false;
+  }
   // The build keeps the table and every segment inside the unpacked data;
   // a header that points elsewhere must not make us read or write beyond it.
-  if (!span_within(header.e_phoff, table_bytes, unpacked_bytes)) halt_with_message(not_elf);
-  memcpy(headers, out + header.e_phoff, table_bytes);
+  const char* failure = nullptr;
+  if (!span_within(header.e_phoff, table_bytes, unpacked_bytes)) {
+    failure = not_elf;
+  } else {
+    memcpy(headers, out + header.e_phoff, table_bytes);
+  }
 
-  for (u16 i = 0; i < header.e_phnum; ++i) {
+  for (u16 i = 0; failure == nullptr && i < header.e_phnum; ++i) {
     const elf64_program_header& segment = headers[i];
     if (segment.p_type != elf_segment_load) continue;
-    if ((segment.p_align & load_alignment_mask) != 0)
-      halt_with_message("Alignment of LOAD segment isn't multiple of 2MB");
+    if ((segment.p_align & load_alignment_mask) != 0) {
+      failure = "Alignment of LOAD segment isn't multiple of 2MB";
+      break;
+    }
     u64 destination = segment.p_paddr - kernel_link_address;
     if (!span_within(segment.p_offset, segment.p_filesz, unpacked_bytes) ||
-        !span_within(destination, segment.p_filesz, unpacked_bytes))
-      halt_with_message(not_elf);
+        !span_within(destination, segment.p_filesz, unpacked_bytes)) {
+      failure = not_elf;
+      break;
+    }
     memmove(out + destination, out + segment.p_offset, segment.p_filesz);
   }
+  if (failure == nullptr &&
+      !entry_in_code(reinterpret_cast<const u8*>(headers), header.e_phnum, header.e_entry))
+    failure = entry_outside_code;
   bump_heap_release(headers);
+  if (failure != nullptr) on_failure(failure);
+  return failure == nullptr;
 }
 
 }  // namespace
@@ -218,15 +231,18 @@ u64 unpack_payload(const payload_constants& payload, u64 output, u64 virtual_bas
   if (!decompress_payload(payload, out, road, on_failure, placed, header)) return all_ones;
   if (!placed) {
     memcpy(&header, out, sizeof header);
-    if (memcmp(header.e_ident, elf_magic, sizeof elf_magic) != 0)
-      halt_with_message("Kernel is not a valid ELF file");
-    place_segments(out, payload.unpacked_kernel_size, header);
+    if (memcmp(header.e_ident, elf_magic, sizeof elf_magic) != 0) {
+      on_failure("Kernel is not a valid ELF file");
+      return all_ones;
+    }
+    if (!place_segments(out, payload.unpacked_kernel_size, header, on_failure)) return all_ones;
   }
 
   u64 entry = header.e_entry - kernel_link_address;
   if (virtual_base == kernel_link_address) return entry;
-  apply_relocations(out, payload.unpacked_kernel_size, payload.kernel_relocation_bound,
-                    virtual_base - kernel_link_address);
+  if (!apply_relocations(out, payload.unpacked_kernel_size, payload.kernel_relocation_bound,
+                         virtual_base - kernel_link_address, on_failure))
+    return all_ones;
   return entry;
 }
 

@@ -13,7 +13,11 @@ using unpack_failure_handler = void (*)(const char* message);
 // large enough for the unpacked data and the kernel's run size), places the
 // LOAD segments and relocates them for `virtual_base`. Returns the entry
 // offset from `output`, or all ones after a failure reported through
-// `on_failure`.
+// `on_failure`: a broken frame, or a kernel inside a sound frame that is no
+// ELF image, whose headers point outside the unpacked data, whose entry
+// point lies outside its executable segments, or whose relocations name
+// sites outside the kernel. Nothing jumps into a kernel that failed here; a
+// handler that halts (the direct road's) makes every failure a halt.
 u64 unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_handler on_failure);
 
 // Which way the frame may be unpacked: `any` decodes straight into place

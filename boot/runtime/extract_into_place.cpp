@@ -49,8 +49,10 @@ enum class plan_state { incomplete, usable, unusable };
 
 // Reads the ELF header and program headers from the first `decoded` bytes
 // of the unpacked data (in the scratch). Anything the ordinary path would
-// halt on, or any layout this path cannot place, makes the plan unusable:
-// the ordinary path then reports it as it always has.
+// refuse (its ELF checks and the entry check), or any layout this path
+// cannot place, makes the plan unusable while nothing below the unpacked
+// size is written yet: the ordinary path then reports the failure through
+// the caller's handler, with the same message.
 plan_state make_plan(const u8* data, u64 decoded, u64 unpacked_bytes, placement_plan& plan) {
   if (decoded < sizeof(elf64_header)) return plan_state::incomplete;
   elf64_header header;
@@ -79,7 +81,10 @@ plan_state make_plan(const u8* data, u64 decoded, u64 unpacked_bytes, placement_
     plan.segments[plan.count++] = {segment.p_offset, destination, segment.p_filesz};
     file_end = segment.p_offset + segment.p_filesz;
   }
-  return plan.count == 0 ? plan_state::unusable : plan_state::usable;
+  if (plan.count == 0) return plan_state::unusable;
+  if (!entry_in_code(data + header.e_phoff, header.e_phnum, header.e_entry))
+    return plan_state::unusable;
+  return plan_state::usable;
 }
 
 // Moves n bytes at `from` up by `shift`, the highest piece first: a piece
@@ -132,6 +137,17 @@ u64 continue_as_whole_frame(zstd_context* context, u8* at, u8* end, const u8* in
 }
 
 }  // namespace
+
+bool entry_in_code(const u8* table, u16 count, u64 entry) {
+  for (u16 i = 0; i < count; ++i) {
+    elf64_program_header segment;
+    memcpy(&segment, table + i * sizeof segment, sizeof segment);
+    if (segment.p_type != elf_segment_load || (segment.p_flags & elf_segment_flag_execute) == 0)
+      continue;
+    if (entry >= segment.p_paddr && entry - segment.p_paddr < segment.p_filesz) return true;
+  }
+  return false;
+}
 
 scratch_span into_place_scratch(const payload_constants& payload, u64 output) {
   // From the first 64-byte boundary behind the unpacked data to the end of

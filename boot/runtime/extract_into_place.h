@@ -41,6 +41,13 @@ inline bool span_within(u64 offset, u64 bytes, u64 limit) {
   return bytes <= limit && offset <= limit - bytes;
 }
 
+// Whether `entry` (a physical address as the kernel was linked) lies in the
+// stored bytes of an executable LOAD segment of the `count` program headers
+// at `table` (in any alignment): the jump into the kernel must land in its
+// code. Both roads refuse a kernel that fails this, with this message.
+bool entry_in_code(const u8* table, u16 count, u64 entry);
+inline constexpr char entry_outside_code[] = "Kernel entry point is outside its code";
+
 // Unpacks the frame (frame_bytes long, measured) into place with `context`
 // when the kernel allows it; on `placed`, `header` holds the kernel's ELF
 // header. On `declined` the context can still decompress the whole frame.

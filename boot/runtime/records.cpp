@@ -43,6 +43,16 @@ const handoff_record* find_handoff_record(const handoff_block& block, u32 kind) 
   return found;
 }
 
+u64 handoff_chain_unreachable_link(const handoff_block& block) {
+  u64 next = block.header_copy.record_chain;
+  u32 visited = 0;
+  walk_handoff_records(block, [&](const handoff_record& record) {
+    next = record.next_addr;
+    return ++visited < handoff_record_walk_limit;
+  });
+  return visited < handoff_record_walk_limit ? next : 0;
+}
+
 bool append_handoff_record(handoff_block& block, handoff_record* record, handoff_record** tail) {
   handoff_record* last = tail != nullptr ? *tail : nullptr;
   if (last == nullptr) {

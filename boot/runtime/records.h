@@ -102,12 +102,17 @@ void walk_handoff_records_below(const handoff_block& block, u64 limit, Visit&& v
   }
 }
 
-// The walk every reader of the chain goes through: below the processor's
-// physical-address limit.
+// The walk every reader of the chain goes through: below reach_limit() (the
+// processor's physical-address limit, or the 4 GiB that mixed mode maps).
 template <typename Visit>
 void walk_handoff_records(const handoff_block& block, Visit&& visit) {
-  walk_handoff_records_below(block, physical_limit(), visit);
+  walk_handoff_records_below(block, reach_limit(), visit);
 }
+
+// Where the chain's reachable part ends: the address of the first record
+// the walk may not read (one not wholly below reach_limit()), or 0 when the
+// chain ends with a null link or on the walk limit.
+u64 handoff_chain_unreachable_link(const handoff_block& block);
 
 // The first record of `kind` in the chain, or null when there is none or
 // when that first one is too short for its kind (readers of one kind stop at
@@ -120,7 +125,7 @@ const handoff_record* find_handoff_record(const handoff_block& block, u32 kind);
 // and the cache then names `record`; with no cached tail the chain is walked
 // from its head. Returns false, leaving the chain and the cache as they were,
 // when the walk ends without finding the tail: on its limit (a looping
-// chain), or before a record beyond the physical-address width.
+// chain), or before a record beyond reach_limit().
 bool append_handoff_record(handoff_block& block, handoff_record* record, handoff_record** tail);
 
 struct keep_range {

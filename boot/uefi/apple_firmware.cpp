@@ -3,6 +3,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/uefi/e820_convert.h"
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_memory.h"
 #include "boot/uefi/efi_protocols.h"
@@ -109,7 +110,7 @@ void fetch_apple_properties() {
     record->next_addr = 0;
     record->kind = handoff_record_kind::apple_props_blob;
     record->payload_bytes = size;
-    if (!append_handoff_record(*current_handoff_block, record, nullptr)) fw::free_pool(block);
+    if (!append_front_end_record(*current_handoff_block, record)) fw::free_pool(block);
     return;
   }
   stub_printf(BOOT_STUB_ERROR "ERROR: Failed to copy the device properties\n");

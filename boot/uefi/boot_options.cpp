@@ -75,12 +75,12 @@ void apply_efi_options(char* writable_copy, efifb_options_parser efifb) {
   }
 }
 
-efi_status parse_efi_options(const char* command_line, efifb_options_parser efifb) {
+efi_status parse_efi_options(const char* command_line, u64 max_bytes, efifb_options_parser efifb) {
   if (command_line == nullptr) return efi_status_64::success;
 
   // A private copy: splitting the words writes into the text, and the
   // kernel reads the command line again as it was.
-  const u64 n = strnlen(command_line, header_cmdline_limit);
+  const u64 n = strnlen(command_line, max_bytes < header_cmdline_limit ? max_bytes : header_cmdline_limit);
   u64 address = 0;
   const efi_status status = fw::allocate_pool(efi_loader_data, n + 1, &address);
   if (status != efi_status_64::success) return status;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
+#include "boot/runtime/handoff.h"
 #include "boot/uefi/efi_types.h"
 
 namespace boot {
@@ -27,11 +28,15 @@ using efifb_options_parser = void (*)(const char* text);
 // the "video" options are then not looked at.
 void apply_efi_options(char* writable_copy, efifb_options_parser efifb);
 
-// Parses the first header_cmdline_limit bytes of the command line (the
-// kernel's own limit for the text it is handed; null: nothing changes) on a
-// copy in pool memory (EfiLoaderData), which it releases. Returns success,
-// or the failed allocation's status with no option applied.
-efi_status parse_efi_options(const char* command_line, efifb_options_parser efifb);
+// Parses the first `max_bytes` bytes of the command line (at most
+// header_cmdline_limit, the kernel's own limit for the text it is handed;
+// null: nothing changes) on a copy in pool memory (EfiLoaderData), which it
+// releases. Nothing at or beyond `max_bytes` is read. Returns success, or
+// the failed allocation's status with no option applied.
+efi_status parse_efi_options(const char* command_line, u64 max_bytes, efifb_options_parser efifb);
+inline efi_status parse_efi_options(const char* command_line, efifb_options_parser efifb) {
+  return parse_efi_options(command_line, header_cmdline_limit, efifb);
+}
 
 // Whether memory marked specific-purpose is kept apart (not used for the
 // kernel, given its own memory-map type): true unless "efi=nosoftreserve".

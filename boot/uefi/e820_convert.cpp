@@ -62,7 +62,104 @@ efi_status leave_for_kernel(u64 image_handle, handoff_block& block) {
   return result.status;
 }
 
+bool holds_records(u32 type) {
+  switch (type) {
+    case efi_loader_code:
+    case efi_loader_data:
+    case efi_runtime_services_data:
+    case efi_acpi_reclaim_memory:
+    case efi_acpi_memory_nvs:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The last record of the block's chain when every record up to it lies
+// where map_holds_record allows, each header judged before it is read and
+// the whole record before its link is followed; null otherwise, and for a
+// chain that does not end within the walk limit. The chain is not empty.
+handoff_record* judged_chain_tail(const handoff_block& block, const efi_memory_map_view& map) {
+  u64 address = block.header_copy.record_chain;
+  for (u32 visited = 0; visited < handoff_record_walk_limit; ++visited) {
+    if (!map_holds_record(map, address, sizeof(handoff_record))) return nullptr;
+    auto* record = phys_to_ptr<handoff_record>(address);
+    if (!map_holds_record(map, address, sizeof(handoff_record) + record->payload_bytes)) return nullptr;
+    if (record->next_addr == 0) return record;
+    address = record->next_addr;
+  }
+  return nullptr;
+}
+
+// Whether front_end_tail names the last record of this block's chain.
+bool front_end_tail_of(const handoff_block& block) {
+  return front_end_tail.block == &block && front_end_tail.record != nullptr;
+}
+
+// Appends `record` behind the front end's own last record of this block,
+// behind the chain's judged tail (asked of `map`), or as the chain's first
+// record; false when there is no tail its link may be written into.
+bool append_judged(handoff_block& block, handoff_record* record, const efi_memory_map_view* map) {
+  handoff_record* tail = nullptr;
+  if (block.header_copy.record_chain == 0) {
+    // The header copy takes the link.
+  } else if (front_end_tail_of(block)) {
+    tail = front_end_tail.record;
+  } else {
+    tail = map != nullptr ? judged_chain_tail(block, *map) : nullptr;
+    if (tail == nullptr) return false;
+  }
+  if (!append_handoff_record(block, record, tail != nullptr ? &tail : nullptr)) return false;
+  front_end_tail = {&block, record};
+  return true;
+}
+
+void warn_record_not_appended() {
+  stub_printf(BOOT_STUB_WARNING
+              "WARNING: Boot record chain has no tail that can be written; record not handed over\n");
+}
+
 }  // namespace
+
+bool map_holds_record(const efi_memory_map_view& map, u64 start, u64 bytes) {
+  const u64 limit = reach_limit();
+  if (start >= limit || bytes > limit - start) return false;
+  const u64 end = start + bytes;
+  const u64 descriptors = map.count();
+  // Each pass moves `start` to the end of a descriptor that holds it; a
+  // range no descriptor holds ends the search.
+  for (u64 pass = 0; pass <= descriptors && start < end; ++pass) {
+    bool moved = false;
+    for (u64 i = 0; i < descriptors && !moved; ++i) {
+      const efi_memory_descriptor d = map.at(i);
+      const u64 size = efi_descriptor_bytes(d);
+      if (!holds_records(d.type) || start < d.physical_start || start - d.physical_start >= size) continue;
+      start = d.physical_start + size;
+      moved = true;
+    }
+    if (!moved) return false;
+  }
+  return start >= end;
+}
+
+front_end_chain_tail front_end_tail;
+
+bool append_front_end_record(handoff_block& block, handoff_record* record) {
+  bool appended = false;
+  if (block.header_copy.record_chain == 0 || front_end_tail_of(block)) {
+    appended = append_judged(block, record, nullptr);
+  } else {
+    // The map is asked for only when the loader's chain must be judged.
+    efi_memory_map_view map{};
+    u64 pool = 0;
+    if (snapshot_memory_map(&map, &pool) == status_success) {
+      appended = append_judged(block, record, &map);
+      fw::free_pool(pool);
+    }
+  }
+  if (!appended) warn_record_not_appended();
+  return appended;
+}
 
 u64 efi_descriptor_bytes(const efi_memory_descriptor& descriptor) {
   // The largest whole-page length from the start that stays below 2^64.
@@ -143,7 +240,9 @@ efi_status convert_memory_map_to_e820(handoff_block& block, const efi_memory_map
     extension->next_addr = 0;
     extension->kind = handoff_record_kind::e820_overflow;
     extension->payload_bytes = static_cast<u32>((count - e820_map_capacity) * sizeof(e820_range));
-    if (!append_handoff_record(block, extension, nullptr)) return efi_status_64::load_error;
+    // Behind the front end's own last record, or the loader's tail when the
+    // final map shows its chain lying in memory that holds records.
+    if (!append_judged(block, extension, &map)) return efi_status_64::load_error;
     count = e820_map_capacity;
   }
   block.e820_used = static_cast<u8>(count);

@@ -33,6 +33,32 @@ struct efi_memory_map_view {
 // of the address space ends at the last whole page below it.
 u64 efi_descriptor_bytes(const efi_memory_descriptor& descriptor);
 
+// Whether [start, start + bytes) lies wholly below reach_limit(), in
+// descriptors of `map` (adjacent ones may share it) of memory allocated for
+// a loader (EfiLoaderCode, EfiLoaderData), the runtime's data or ACPI
+// (EfiRuntimeServicesData, EfiACPIReclaimMemory, EfiACPIMemoryNVS): where a
+// record of the chain can lie that survives into the kernel. Free memory,
+// the firmware's own boot-time memory, memory-mapped I/O, reserved and
+// unaccepted memory, and addresses with no descriptor, do not.
+bool map_holds_record(const efi_memory_map_view& map, u64 start, u64 bytes);
+
+// The last record the front end appended to a block's chain, or null: later
+// records are linked to it directly, and only the loader's tail is judged.
+struct front_end_chain_tail {
+  const handoff_block* block;
+  handoff_record* record;
+};
+extern front_end_chain_tail front_end_tail;
+
+// Appends one of the front end's records at the tail of the block's chain:
+// behind the front end's last record when it appended one to this block,
+// else behind the loader's tail when every record of the loader's chain
+// lies where map_holds_record (asked of the firmware's current map) allows,
+// each judged before it is read. Otherwise (a record where no such memory
+// is, a chain that loops or runs out of reach) it prints a warning and
+// appends nothing; the caller keeps the record.
+bool append_front_end_record(handoff_block& block, handoff_record* record);
+
 // "No E820 entry": firmware types the kernel has no use for (above 15).
 inline constexpr u32 e820_type_none = 0;
 

@@ -5,8 +5,10 @@
 #include "boot/runtime/args.h"
 #include "boot/runtime/build_constants.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/apple_firmware.h"
 #include "boot/uefi/boot_options.h"
@@ -119,6 +121,32 @@ handoff_block* create_block(u64 image_handle) {
   return block;
 }
 
+// What a loader's block points at, judged before anything reads through it:
+// a command line or a record the running code cannot reach (at or above
+// reach_limit()) is treated as absent, with a warning. The command line is
+// dropped from the block, so the kernel acts on the options the front end
+// acted on; the chain is left as it is, and every walk ends before the
+// first record out of reach. Returns how many bytes of the command line may
+// be read: at most header_cmdline_limit, and none at or beyond the limit.
+u64 judge_loader_pointers(handoff_block& block) {
+  const u64 limit = reach_limit();
+  u64 cmdline_bytes = 0;
+  const u64 cmdline = block_cmdline_address(block);
+  if (cmdline >= limit) {
+    stub_printf(BOOT_STUB_WARNING "WARNING: Command line at 0x%llx is out of reach; booting without it\n",
+                static_cast<unsigned long long>(cmdline));
+    block.header_copy.cmdline_addr_lo = 0;
+    block.cmdline_addr_hi = 0;
+  } else if (cmdline != 0) {
+    cmdline_bytes = limit - cmdline < header_cmdline_limit ? limit - cmdline : header_cmdline_limit;
+  }
+  const u64 unreachable = handoff_chain_unreachable_link(block);
+  if (unreachable != 0)
+    stub_printf(BOOT_STUB_WARNING "WARNING: Boot record at 0x%llx is out of reach; the chain ends before it\n",
+                static_cast<unsigned long long>(unreachable));
+  return cmdline_bytes;
+}
+
 // The placement seed: its upper half chooses the virtual load address, its
 // lower half the physical slot (0 when physical randomisation is off).
 u64 placement_seed(handoff_block& block, u64* virtual_address) {
@@ -161,11 +189,12 @@ void run_memory_acceptance() {
   if (status != status_success)
     stub_entry_failed(image_handle, status, "ERROR: efi_setup_5level_paging() failed!\n");
 
+  const u64 cmdline_bytes = judge_loader_pointers(block);
   const u64 cmdline_address = block_cmdline_address(block);
   const char* command_line = cmdline_address != 0 ? phys_to_ptr<const char>(cmdline_address) : nullptr;
-  kaslr_blocking_option = find_kaslr_blocker(command_line);
+  kaslr_blocking_option = find_kaslr_blocker(command_line, cmdline_bytes);
 
-  status = parse_efi_options(command_line, parse_efifb_options);
+  status = parse_efi_options(command_line, cmdline_bytes, parse_efifb_options);
   if (status != status_success) stub_entry_failed(image_handle, status, "ERROR: Failed to parse options\n");
 
   if (opt_mem_encrypt > 0) block.header_copy.capability_flags |= capability_mem_encrypt_req;
@@ -226,12 +255,17 @@ void run_memory_acceptance() {
 
 }  // namespace
 
-const char* find_kaslr_blocker(const char* command_line) {
+const char* find_kaslr_blocker(const char* command_line, u64 max_bytes) {
   if (command_line == nullptr) return nullptr;
+  const u64 length = strnlen(command_line, max_bytes);
   for (const char* text : kaslr_blocking_texts) {
-    const char* found = strstr(command_line, text);
-    if (found == nullptr) continue;
-    if (found == command_line || is_blank(found[-1])) return text;
+    const u64 text_length = strlen(text);
+    // Only the first occurrence of each text decides.
+    for (u64 at = 0; at + text_length <= length; ++at) {
+      if (memcmp(command_line + at, text, text_length) != 0) continue;
+      if (at == 0 || is_blank(command_line[at - 1])) return text;
+      break;
+    }
   }
   return nullptr;
 }
@@ -249,15 +283,19 @@ u64 randomised_virtual_address(u64 seed, u64 kernel_run_size) {
 
 }  // namespace boot
 
-extern "C" void efi_boot_main(boot::u64 image_handle, boot::u64 system_table, boot::handoff_block* block) {
+extern "C" boot::efi_status efi_boot_main(boot::u64 image_handle, boot::u64 system_table,
+                                          boot::handoff_block* block) {
   using namespace boot;
+  // A table that fails its check offers no service to call, Exit included:
+  // the entry hands the status back to its caller.
+  if (system_table == 0 || load_efi<u64>(system_table) != efi_system_table_signature)
+    return efi_status_64::invalid_parameter;
   fw_system_table = system_table;
+  // Mixed mode maps only the first 4 GiB.
+  reach_ceiling = firmware_is_64bit != 0 ? 0 : u64{1} << 32;
   // The placement's timer and the halting messages after the firmware is
   // gone use the ports directly, as on the direct road.
   install_native_port_access();
-  if (system_table == 0) hw::halt_forever();
-  if (load_efi<u64>(system_table) != efi_system_table_signature)
-    fail_early(image_handle, efi_status_64::invalid_parameter);
 
   fw_loaded_image = 0;
   if (block == nullptr) block = create_block(image_handle);

@@ -16,6 +16,7 @@
 
 #include "boot/runtime/base.h"
 #include "boot/runtime/handoff.h"
+#include "boot/uefi/efi_types.h"
 
 namespace boot {
 
@@ -31,9 +32,11 @@ extern const char kaslr_blocking_texts[kaslr_blocking_text_count][kaslr_blocking
 // The first of those found at a word start of the command line, or null.
 extern const char* kaslr_blocking_option;
 
-// The first blocking text whose first occurrence in `command_line` stands at
-// the start of a word, or null (also for a null command line).
-const char* find_kaslr_blocker(const char* command_line);
+// The first blocking text whose first occurrence in the first `max_bytes`
+// bytes of `command_line` (fewer when a NUL ends it earlier) stands at the
+// start of a word, or null (also for a null command line). Nothing at or
+// beyond `max_bytes` is read.
+const char* find_kaslr_blocker(const char* command_line, u64 max_bytes);
 
 // The kernel's allocation: the larger of the unpacked size and the run size,
 // in whole 2 MiB units.
@@ -48,9 +51,12 @@ u64 randomised_virtual_address(u64 seed, u64 kernel_run_size);
 
 // image_handle and system_table as the firmware gave them (zero-extended on
 // 32-bit firmware); block: the loader's handoff_block on the hand-over
-// routes, null on the PE routes. Never returns.
-extern "C" [[noreturn]] void efi_boot_main(boot::u64 image_handle, boot::u64 system_table,
-                                           boot::handoff_block* block);
+// routes, null on the PE routes. Returns only when the system table fails
+// its check (null, or without its signature), with EFI_INVALID_PARAMETER:
+// nothing is called through such a table, and the entry returns the status
+// to its caller. Otherwise it ends in the kernel, in Exit or in a halt.
+extern "C" boot::efi_status efi_boot_main(boot::u64 image_handle, boot::u64 system_table,
+                                          boot::handoff_block* block);
 
 // Jumps (no return address) to `entry` with RSI = block, on the stack in
 // use: the kernel's entry on the UEFI routes. In the image it is assembly

@@ -4,11 +4,15 @@
  *
  *   handover_entry_32   32-bit protected mode, the firmware's calling
  *                       convention: image handle, system table and block on
- *                       the stack above the return address. Goes on in
+ *                       the stack above the return address. Without a
+ *                       system table it returns EFI_INVALID_PARAMETER in the
+ *                       32-bit encoding; otherwise it goes on in
  *                       mixed_mode_enter.
  *   handover_entry_64   64-bit: RDI = image handle, RSI = system table,
  *                       RDX = block. Goes on in handover_body_64, which
- *                       calls efi_boot_main(handle, system table, block).
+ *                       calls efi_boot_main(handle, system table, block)
+ *                       and returns its status to the loader when it
+ *                       refused the system table.
  *
  * Unlike the firmware's loader, a boot loader leaves image_bss as it found
  * it: whatever an earlier program wrote there. Both entries clear it before
@@ -16,6 +20,7 @@
  */
 
 #include "../runtime/image_bss_clear.h"
+#include "system_table_check.h"
 
 	.section .text.handover_entries, "ax", @progbits
 	.code32
@@ -23,6 +28,7 @@
 	.hidden	handover_entry_32
 	.type	handover_entry_32, @function
 handover_entry_32:
+	check_system_table_32 8, 2f		/* return address, handle, table */
 	cld
 	call	1f
 1:	popl	%ebx
@@ -35,6 +41,8 @@ handover_entry_32:
 	addl	$4, %esp			/* handle, system table, block remain */
 	movl	8(%esp), %edx
 	jmp	mixed_mode_enter
+2:	movl	$EFI_INVALID_PARAMETER_32, %eax
+	ret
 	.size	handover_entry_32, . - handover_entry_32
 
 	.org	0x200
@@ -57,10 +65,16 @@ handover_body_64:
 	clear_image_bss_64
 	movq	%r8, %rdi
 	movq	%r9, %rdx
+	/* efi_boot_main comes back only after refusing the system table, with
+	   the status for the loader in RAX and the callee-saved registers
+	   kept; the loader's stack is restored for the return. */
+	pushq	%rbp
+	movq	%rsp, %rbp
 	andq	$-16, %rsp
 	call	efi_boot_main
-2:	hlt
-	jmp	2b
+	movq	%rbp, %rsp
+	popq	%rbp
+	ret
 	.size	handover_body_64, . - handover_body_64
 
 	.section .note.GNU-stack, "", @progbits

@@ -13,7 +13,8 @@
  * call_firmware_32 (64-bit, C linkage):
  *   u32 call_firmware_32(u32 function, u32 slot1, ..., u32 slot8)
  * calls the 32-bit firmware function with the eight 32-bit argument slots on
- * the stack, slot 1 on top, in 32-bit protected mode with paging off, and
+ * the stack, slot 1 on top, in 32-bit protected mode with paging off and the
+ * firmware's own descriptor table loaded, and
  * returns its 32-bit status. The stack must lie below 4 GiB (it does on the
  * firmware's stack). All callee-saved registers survive, although the
  * processor keeps neither the upper halves of the registers nor R8-R15
@@ -59,6 +60,10 @@ mixed_mode_enter:
 	   whole descriptors. */
 	subl	$8, %esp
 	sgdt	(%esp)
+	movl	(%esp), %eax			/* kept for the thunk */
+	movl	%eax, (thunk32_gdtrs - 1b)(%ebx)
+	movw	4(%esp), %ax
+	movw	%ax, (thunk32_gdtrs + 4 - 1b)(%ebx)
 	movzwl	(%esp), %ecx
 	movl	2(%esp), %esi
 	addl	$8, %esp
@@ -90,6 +95,10 @@ mixed_mode_enter:
 	subl	%edx, %eax			/* EDI ran to the descriptor */
 	movl	%eax, 2(%esp)
 	lgdt	(%esp)
+	movl	(%esp), %eax			/* kept for the thunk */
+	movl	%eax, (thunk32_gdtrs + 8 - 1b)(%ebx)
+	movw	4(%esp), %ax
+	movw	%ax, (thunk32_gdtrs + 12 - 1b)(%ebx)
 	addl	$8, %esp
 	movl	%edx, %esi			/* ESI: the new selector */
 
@@ -186,8 +195,15 @@ thunk32_body:
 	btrl	$EFER_LME_BIT, %eax
 	wrmsr
 
+	/* The firmware runs on its own descriptor table: its Exit does not
+	   come back here, and the copy on the stack would not outlive the
+	   stack it lies on. The selectors are the same in both. */
+	call	7f
+7:	popl	%ebx				/* EBX: anchor; the firmware keeps it */
+	lgdt	(thunk32_gdtrs - 7b)(%ebx)
 	call	*%edi
 	movl	%eax, %esi			/* ESI: the status */
+	lgdt	(thunk32_gdtrs + 8 - 7b)(%ebx)
 
 	call	enter_long_mode_32
 	addl	$32, %esp
@@ -209,6 +225,9 @@ mixed_mode_long_entry:
 	xorl	%ebp, %ebp
 	andq	$-16, %rsp
 	call	efi_boot_main
+	/* It comes back only after refusing the system table, which the 32-bit
+	   entries have already checked: there is no table to print through and
+	   no way back to the firmware from here. */
 6:	hlt
 	jmp	6b
 	.size	mixed_mode_long_entry, . - mixed_mode_long_entry
@@ -252,5 +271,17 @@ thunk32_far_ptr:
 	.long	thunk32_body - thunk32_far_ptr
 	.word	0
 	.size	thunk32_far_ptr, . - thunk32_far_ptr
+
+/* The two descriptor-table registers the thunk switches between, each a
+   16-bit limit and a 32-bit base in 8 bytes: the firmware's, then the one
+   mixed_mode_enter built. */
+	.balign	8
+	.globl	thunk32_gdtrs
+	.hidden	thunk32_gdtrs
+	.type	thunk32_gdtrs, @object
+thunk32_gdtrs:
+	.quad	0
+	.quad	0
+	.size	thunk32_gdtrs, . - thunk32_gdtrs
 
 	.section .note.GNU-stack, "", @progbits

@@ -3,6 +3,7 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/uefi/e820_convert.h"
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_memory.h"
 #include "boot/uefi/efi_protocols.h"
@@ -121,15 +122,14 @@ void collect_pci_option_roms() {
     return;
   }
 
-  handoff_record* tail = nullptr;
   for (u64 i = 0; i < count; ++i) {
     const u64 pci = pci_io_of(fw::load_word_at(handles, i));
     if (pci == 0) continue;
     handoff_record* record = copy_option_rom(pci);
     if (record == nullptr) continue;
-    // A chain that never ends (or runs past the physical-address width)
-    // takes no record: the kernel could not reach it.
-    if (!append_handoff_record(*current_handoff_block, record, &tail)) {
+    // A chain that never ends, runs out of reach or ends where no memory
+    // is takes no record.
+    if (!append_front_end_record(*current_handoff_block, record)) {
       fw::free_pool(ptr_to_phys(record));
       break;
     }

@@ -2,6 +2,7 @@
 
 #include "boot/runtime/format.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/string_lib.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/memory_map.h"
 
@@ -125,7 +126,10 @@ void firmware_console_write(const char16_t* text) {
 }
 
 void warn_unpack_failure(const char* message) {
-  stub_printf(BOOT_STUB_WARNING "WARNING: Decompression failed: %s\n", message);
+  // Some of the extraction's messages end their line themselves.
+  u64 length = strlen(message);
+  if (length != 0 && message[length - 1] == '\n') --length;
+  stub_printf(BOOT_STUB_WARNING "WARNING: Decompression failed: %.*s\n", static_cast<int>(length), message);
 }
 
 }  // namespace boot

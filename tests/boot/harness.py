@@ -541,6 +541,17 @@ class BootAssertions:
         if reason is not None and reason not in result.efi_loader_error:
             self.fail(f"efi-loader-error without {reason!r}\n" + result.describe())
 
+    def assert_lines_in_order(self, result, texts):
+        """Each of `texts` is in a log line of its own, in this order;
+        returns the index of the line after the last."""
+        at = 0
+        for text in texts:
+            found = next((i for i in range(at, len(result.lines)) if text in result.lines[i]), None)
+            if found is None:
+                self.fail(f"no line with {text!r} after line {at}\n" + result.describe())
+            at = found + 1
+        return at
+
     def assert_stopped_after(self, result, text):
         """QEMU was still running when the harness stopped it, after a line
         with text: the program jumped and did not come back."""

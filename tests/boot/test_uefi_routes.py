@@ -108,16 +108,6 @@ class UefiRoute(kernel_report.KernelReportAssertions, harness.BootAssertions, un
         self.assertTrue(result.has_line(BLOCKER_LINE), result.describe())
         self.assertFalse(result.has_line("efi_stub_entry() failed"), result.describe())
 
-    def assert_lines_in_order(self, result, texts):
-        """Each of `texts` is in a log line of its own, in this order."""
-        at = 0
-        for text in texts:
-            found = next((i for i in range(at, len(result.lines)) if text in result.lines[i]), None)
-            if found is None:
-                self.fail(f"no line with {text!r} after line {at}\n" + result.describe())
-            at = found + 1
-        return at
-
     def check_unpack_failure(self, result):
         """The front end's lines for a payload that does not unpack, and the
         image back at the firmware, which went on to its next option."""

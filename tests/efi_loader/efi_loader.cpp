@@ -16,6 +16,7 @@
 // are words that this program calls through the firmware's convention.
 
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/records.h"
 #include "boot/runtime/x86_arch.h"
 #include "efi_loader_abi.h"
 #include "tools/efi_app/efi_app.h"
@@ -188,6 +189,83 @@ s64 find_cmdline(file_protocol* root, const loaded_image& self, char* out, u64 c
   return static_cast<s64>(n);
 }
 
+// ---- Hostile values ---------------------------------------------------------------------
+
+// What hostile.txt asks the loader to hand over instead of sound values:
+// each a word "name=0x<hex>" (or "name=null", "name=zeroed" for the system
+// table). Absent names keep the sound value.
+struct hostile_values {
+  bool cmdline_at = false;  // the block's command-line address (nothing is written there)
+  u64 cmdline_address = 0;
+  bool chain_head = false;  // the block's record_chain
+  u64 chain_address = 0;
+  bool chain_link = false;  // a record of the loader's own at the head, linking there
+  u64 link_address = 0;
+  int system_table = 0;     // 0 sound, 1 null, 2 a zeroed table
+};
+
+bool word_is(const u8* at, u64 n, const char* name) {
+  u64 i = 0;
+  for (; name[i] != 0; ++i)
+    if (i >= n || at[i] != static_cast<u8>(name[i])) return false;
+  return i == n;
+}
+
+u64 parse_hex(const u8* at, u64 n) {
+  u64 value = 0;
+  for (u64 i = 2; i < n; ++i) {
+    const u8 c = at[i];
+    const u64 digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+    if (digit == 16 || n < 3 || at[0] != '0' || at[1] != 'x') fail("hostile.txt: not a hex value");
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+hostile_values read_hostile(file_protocol* root) {
+  hostile_values v;
+  file_bytes f = read_file(root, EFI_LOADER_HOSTILE_PATH, true);
+  u64 at = 0;
+  while (f.data != nullptr && at < f.size) {
+    while (at < f.size && (f.data[at] == ' ' || f.data[at] == '\n' || f.data[at] == '\r')) ++at;
+    u64 end = at;
+    while (end < f.size && f.data[end] != ' ' && f.data[end] != '\n' && f.data[end] != '\r') ++end;
+    if (end == at) break;
+    u64 eq = at;
+    while (eq < end && f.data[eq] != '=') ++eq;
+    if (eq == end) fail("hostile.txt: a word without '='");
+    const u8* name = f.data + at;
+    const u8* value = f.data + eq + 1;
+    const u64 name_n = eq - at, value_n = end - eq - 1;
+    if (word_is(name, name_n, "cmdline-at")) {
+      v.cmdline_at = true;
+      v.cmdline_address = parse_hex(value, value_n);
+    } else if (word_is(name, name_n, "chain-head")) {
+      v.chain_head = true;
+      v.chain_address = parse_hex(value, value_n);
+    } else if (word_is(name, name_n, "chain-link")) {
+      v.chain_link = true;
+      v.link_address = parse_hex(value, value_n);
+    } else if (word_is(name, name_n, "system-table")) {
+      if (word_is(value, value_n, "null")) v.system_table = 1;
+      else if (word_is(value, value_n, "zeroed")) v.system_table = 2;
+      else fail("hostile.txt: system-table is null or zeroed");
+    } else {
+      fail("hostile.txt: an unknown name");
+    }
+    at = end;
+  }
+  if (f.data != nullptr) put("efi-loader: hand-over values from hostile.txt\n");
+  return v;
+}
+
+// The system table the entry is given.
+word table_for(const hostile_values& v) {
+  if (v.system_table == 1) return 0;
+  if (v.system_table == 2) return static_cast<word>(allocate_low_pages(sizeof(system_table)));
+  return addr(st);
+}
+
 // ---- A seed left for the image ---------------------------------------------------------
 
 // seed.bin of the loader's volume, when there is one, as the seed table an
@@ -297,7 +375,8 @@ void announce_jump(const char* entry_name, u64 entry, s64 cmdline_length) {
 // The hand-over route: the protected-mode image placed at an aligned address,
 // a zeroed block with the header copied in and the loader's fields set, and
 // the hand-over entry of the firmware's word size.
-[[noreturn]] void boot_handover(const file_bytes& image, const loader_header& h, const char* cmdline, s64 cmdline_length) {
+[[noreturn]] void boot_handover(const file_bytes& image, const loader_header& h, const char* cmdline, s64 cmdline_length,
+                                const hostile_values& hostile) {
   constexpr bool wide = firmware_bits == 64;
   constexpr u16 capability = wide ? capability_has_handover64 : capability_has_handover32;
   const char* entry_name = wide ? "handover_entry_64" : "handover_entry_32";
@@ -350,6 +429,22 @@ void announce_jump(const char* entry_name, u64 entry, s64 cmdline_length) {
     block.header_copy.cmdline_addr_lo = static_cast<u32>(cmdline_address);
     block.cmdline_addr_hi = static_cast<u32>(cmdline_address >> 32);
   }
+  if (hostile.cmdline_at) {
+    cmdline_address = hostile.cmdline_address;
+    block.header_copy.cmdline_addr_lo = static_cast<u32>(cmdline_address);
+    block.cmdline_addr_hi = static_cast<u32>(cmdline_address >> 32);
+  }
+  if (hostile.chain_head) block.header_copy.record_chain = hostile.chain_address;
+  if (hostile.chain_link) {
+    // One record of the loader's own, of a kind nobody reads, at the head.
+    auto* record = ptr<handoff_record>(static_cast<word>(allocate_low_pages(sizeof(handoff_record))));
+    record->next_addr = hostile.link_address;
+    record->kind = 0x7777;
+    record->payload_bytes = 0;
+    block.header_copy.record_chain = addr(record);
+    put_fact("chain_record", addr(record));
+  }
+  const word table = table_for(hostile);
 
   u64 entry = load + h.fw_handover_entry + (wide ? 0x200 : 0);
   put_fact("load_addr", load);
@@ -360,13 +455,16 @@ void announce_jump(const char* entry_name, u64 entry, s64 cmdline_length) {
 #if defined(__x86_64__)
   // RDI image handle, RSI system table, RDX block: this program's own
   // convention, so a plain call passes them.
-  using handover = void (*)(word, word, u64);
+  using handover = word (*)(word, word, u64);
 #else
   // The IA-32 convention: handle, system table, block on the stack.
-  using handover = void (*)(word, word, word);
+  using handover = word (*)(word, word, word);
 #endif
-  reinterpret_cast<handover>(static_cast<word>(entry))(image_handle, addr(st), static_cast<word>(block_address));
-  put("efi-loader: the hand-over entry returned\n");
+  word returned = reinterpret_cast<handover>(static_cast<word>(entry))(image_handle, table,
+                                                                      static_cast<word>(block_address));
+  put("efi-loader: the hand-over entry returned ");
+  put_hex(returned);
+  put("\n");
   qemu_exit(EFI_LOADER_EXIT_ENTRY_RETURNED);
 }
 
@@ -400,7 +498,7 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
 // a loaded-image protocol for it on a handle of its own, and the 32-bit entry
 // called with that handle and the system table.
 [[noreturn]] void boot_compat(const file_bytes& image, const loader_header& h, const loaded_image& self,
-                              const char* cmdline, s64 cmdline_length) {
+                              const char* cmdline, s64 cmdline_length, const hostile_values& hostile) {
   pe_view pe{};
   if (!read_pe(image, pe)) fail("the image is not a PE32+ file");
   report_common(image, h);
@@ -458,7 +556,7 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
   put_fact("child_handle", child);
   announce_jump("compat_pe_entry_32", entry, cmdline_length);
   using compat_entry = word (*)(word, word);  // the IA-32 convention
-  word returned = reinterpret_cast<compat_entry>(static_cast<word>(entry))(child, addr(st));
+  word returned = reinterpret_cast<compat_entry>(static_cast<word>(entry))(child, table_for(hostile));
   put("efi-loader: compat_pe_entry_32 returned ");
   put_hex(returned);
   put("\n");
@@ -491,12 +589,13 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
   u64 limit = h.cmdline_limit && h.cmdline_limit < header_cmdline_limit ? h.cmdline_limit : header_cmdline_limit;
   s64 cmdline_length = find_cmdline(root, self, cmdline, limit);
   install_seed_file(root);
+  const hostile_values hostile = read_hostile(root);
 
   tsc_stamp = ptr<u64>(static_cast<word>(allocate_low_pages(sizeof(u64), EFI_LOADER_TSC_STAMP_ADDRESS)));
 #if defined(EFI_LOADER_COMPAT)
-  boot_compat(image, h, self, cmdline, cmdline_length);
+  boot_compat(image, h, self, cmdline, cmdline_length, hostile);
 #else
-  boot_handover(image, h, cmdline, cmdline_length);
+  boot_handover(image, h, cmdline, cmdline_length, hostile);
 #endif
 }
 

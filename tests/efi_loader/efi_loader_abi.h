@@ -10,6 +10,9 @@
 // When present, a seed the loader leaves for the image as an earlier stage
 // would: the file's bytes become the seed of a seed table it installs.
 #define EFI_LOADER_SEED_PATH u"\\seed.bin"
+// When present, values a hostile loader hands over instead of sound ones,
+// as words "name=0x..." (see README.md).
+#define EFI_LOADER_HOSTILE_PATH u"\\hostile.txt"
 // The loader also installs the same table's address under this GUID of its
 // own, so that the kernel can look at the table after the image merged and
 // freed it.

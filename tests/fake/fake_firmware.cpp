@@ -191,6 +191,15 @@ u64 firmware::alloc_data(u64 bytes) {
   return address;
 }
 
+u64 firmware::alloc_loader_data(u64 bytes) {
+  const u64 pages = (bytes + efi_page_bytes - 1) / efi_page_bytes;
+  const u64 address = map_memory(pages * efi_page_bytes);
+  regions_.push_back({efi_loader_data, address, pages, efi_memory_wb, true});
+  normalise_regions();
+  change_map();
+  return address;
+}
+
 u64 firmware::read_word(u64 address) const {
   return is_64bit() ? read_u64(address) : load_u32(phys_to_ptr<const void>(address));
 }

@@ -121,6 +121,9 @@ class firmware {
   // hands to the code under test), reachable in this word size, kept until
   // the fake goes. 16-byte aligned.
   u64 alloc_data(u64 bytes);
+  // Whole pages of zeroed memory as a loader would have allocated them:
+  // described in the map as EfiLoaderData, reachable in this word size.
+  u64 alloc_loader_data(u64 bytes);
   u64 read_word(u64 address) const;
   // Fails the test when the value does not fit the word.
   void write_word(u64 address, u64 value);

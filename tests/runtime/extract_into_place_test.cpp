@@ -4,7 +4,8 @@
 // leave room for the scratch area, the relocation list over it) both roads
 // leave the same bytes in the unpacked data, the same relocations, entry,
 // messages and halts; and so they do for payloads cut or corrupted at every
-// block boundary.
+// block boundary and for broken kernels. With a handler that returns, every
+// failure on either road is reported once and comes back as all ones.
 #include <gtest/gtest.h>
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -103,6 +104,11 @@ struct kernel_case {
   // whole-frame road is the reference, not the model).
   std::function<void(std::vector<u8>&, const test::kernel_file_layout&)> patch;
   bool into_place;  // whether the straight road is expected to be taken
+  // The one message both roads report through a handler that returns, for
+  // a broken kernel (nullptr: a sound one); `relocated_only` when only a
+  // run that relocates meets the fault.
+  const char* refusal;
+  bool relocated_only;
 };
 
 u64 phdr_field(const test::kernel_file_layout& l, int index, size_t field) {
@@ -117,7 +123,7 @@ void patch_at(std::vector<u8>& data, u64 offset, T value) {
 std::vector<kernel_case> kernel_cases() {
   return {
       {"two segments, one shift, a long zero-initialised tail",
-       [] { return roomy(test::default_synthetic_kernel()); }, nullptr, true},
+       [] { return roomy(test::default_synthetic_kernel()); }, nullptr, true, nullptr, false},
       {"three segments with gaps between their destinations",
        [] {
          synthetic_kernel k = test::default_synthetic_kernel(0x100000, 0x80000, 3);
@@ -133,7 +139,7 @@ std::vector<kernel_case> kernel_cases() {
          k.sites64 = {0x400000 + 0x1000, 0x800000 + 0x8, 0x800000 + 0x31234 - 8};
          return roomy(k);
        },
-       nullptr, true},
+       nullptr, true, nullptr, false},
       {"first segment above the load address",
        [] {
          synthetic_kernel k = test::default_synthetic_kernel(0x180000, 0xa0000, 5);
@@ -145,16 +151,16 @@ std::vector<kernel_case> kernel_cases() {
          k.relocation_bound += 0x200000;
          return roomy(k, 2 * roomy_tail);
        },
-       nullptr, true},
+       nullptr, true, nullptr, false},
       {"no room beyond the unpacked data", [] { return test::default_synthetic_kernel(); },
-       nullptr, false},
+       nullptr, false, nullptr, false},
       {"a tail too short for the prefix",
        [] {
          synthetic_kernel k = test::default_synthetic_kernel();
          k.segments.back().memory_bytes = k.segments.back().file_bytes + 0x280000;
          return k;
        },
-       nullptr, false},
+       nullptr, false, nullptr, false},
       {"segments of different shifts",
        [] { return roomy(test::default_synthetic_kernel(0x100000, 0xa0000, 7)); },
        [](std::vector<u8>& d, const test::kernel_file_layout& l) {
@@ -164,7 +170,7 @@ std::vector<kernel_case> kernel_cases() {
          std::memcpy(&offset, d.data() + at, 8);
          patch_at<u64>(d, at, offset + 0x1000);
        },
-       false},
+       false, nullptr, false},
       {"table order unlike file order",
        [] { return roomy(test::default_synthetic_kernel(0x100000, 0xa0000, 9)); },
        [](std::vector<u8>& d, const test::kernel_file_layout& l) {
@@ -174,16 +180,46 @@ std::vector<kernel_case> kernel_cases() {
                       sizeof(elf64_program_header));
          std::memcpy(d.data() + phdr_field(l, 1, 0), first.data(), first.size());
        },
-       false},
-      {"misaligned segment (halts)",
+       false, nullptr, false},
+      // Broken kernels: the straight road declines those the ELF and entry
+      // checks refuse before it writes below the unpacked size, and the
+      // whole-frame road reports them; a broken relocation list is met
+      // after the straight road has placed the segments.
+      {"misaligned segment",
        [] { return roomy(test::default_synthetic_kernel(0x100000, 0xa0000, 11)); },
        [](std::vector<u8>& d, const test::kernel_file_layout& l) {
          patch_at<u64>(d, phdr_field(l, 1, offsetof(elf64_program_header, p_align)), 0x1000);
        },
-       false},
-      {"not an ELF file (halts)",
+       false, "Alignment of LOAD segment isn't multiple of 2MB", false},
+      {"not an ELF file",
        [] { return roomy(test::default_synthetic_kernel(0x100000, 0xa0000, 13)); },
-       [](std::vector<u8>& d, const test::kernel_file_layout&) { d[1] = 'F'; }, false},
+       [](std::vector<u8>& d, const test::kernel_file_layout&) { d[1] = 'F'; }, false,
+       "Kernel is not a valid ELF file", false},
+      {"segment bytes past the end",
+       [] { return roomy(test::default_synthetic_kernel(0x100000, 0xa0000, 19)); },
+       [](std::vector<u8>& d, const test::kernel_file_layout& l) {
+         patch_at<u64>(d, phdr_field(l, 1, offsetof(elf64_program_header, p_filesz)), d.size());
+       },
+       false, "Kernel is not a valid ELF file", false},
+      {"entry in the data segment",
+       [] { return roomy(test::default_synthetic_kernel(0x100000, 0xa0000, 21)); },
+       [](std::vector<u8>& d, const test::kernel_file_layout&) {
+         patch_at<u64>(d, offsetof(elf64_header, e_entry), kernel_link_address + kernel_alignment);
+       },
+       false, entry_outside_code, false},
+      {"entry in a segment that is not executable",
+       [] { return roomy(test::default_synthetic_kernel(0x100000, 0xa0000, 23)); },
+       [](std::vector<u8>& d, const test::kernel_file_layout& l) {
+         patch_at<u32>(d, phdr_field(l, 0, offsetof(elf64_program_header, p_flags)),
+                       test::segment_readable);
+       },
+       false, entry_outside_code, false},
+      {"32-bit relocation outside the kernel",
+       [] { return roomy(test::default_synthetic_kernel(0x100000, 0xa0000, 25)); },
+       [](std::vector<u8>& d, const test::kernel_file_layout&) {
+         patch_at<u32>(d, d.size() - 4, 1);  // names a site far beyond the kernel
+       },
+       true, "32-bit relocation outside of kernel!\n", true},
   };
 }
 
@@ -209,6 +245,16 @@ TEST_F(into_place_test, BothRoadsLeaveTheSameOutput) {
                                         where, base, unpack_road::any);
         expect_same(straight, whole);
         EXPECT_FALSE(whole.wrote_beyond);
+        // A broken kernel is reported once through the handler, which
+        // returns, and comes back as all ones on both roads.
+        const bool refused = c.refusal != nullptr && (delta != 0 || !c.relocated_only);
+        for (const road_result* r : {&whole, &straight}) {
+          EXPECT_FALSE(r->halted) << r->serial;
+          if (refused) {
+            EXPECT_EQ(r->failures, std::vector<std::string>{c.refusal});
+            EXPECT_EQ(r->result, ~0ull);
+          }
+        }
         // The straight road is seen by its scratch area, beyond the data.
         if (c.into_place) EXPECT_TRUE(straight.wrote_beyond);
         if (!c.patch) {
@@ -319,6 +365,15 @@ TEST_F(into_place_test, CutAndCorruptPayloadsAtEveryBlockBoundary) {
                      area_layout::in_place, kernel_link_address + 0x400000, unpack_road::any,
                      handler, patch);
         expect_same(straight, whole);
+        if (handler == record_failure) {
+          // Reported once, then returned: no halt inside the extraction, and
+          // nothing jumps into the kernel.
+          EXPECT_FALSE(straight.halted) << straight.serial;
+          EXPECT_EQ(straight.failures.size(), 1u);
+          EXPECT_EQ(straight.result, ~0ull);
+        } else {
+          EXPECT_TRUE(straight.halted);
+        }
       }
     }
   }

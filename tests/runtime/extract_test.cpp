@@ -112,6 +112,28 @@ class extract_test : public test::runtime_test {
   }
 };
 
+// A kernel the extraction must refuse with `message`: the UEFI routes' handler
+// sees the message once and gets all ones back (they print it and return to
+// the firmware), the direct road's handler halts with it on the console.
+// `make_area` builds a fresh area for each of the two runs.
+void expect_refused(const std::function<payload_area()>& make_area, u64 virtual_base,
+                    const std::string& message) {
+  failures.clear();
+  outcome o = unpack(make_area(), virtual_base);
+  EXPECT_FALSE(o.halted) << o.serial;
+  EXPECT_EQ(o.result, all_ones);
+  EXPECT_EQ(failures, std::vector<std::string>{message});
+  EXPECT_EQ(bump_heap_live, 0);
+
+  test::reset_runtime_state();
+  test::enable_serial_console();
+  failures.clear();
+  outcome h = unpack(make_area(), virtual_base, halt_with_message);
+  EXPECT_TRUE(h.halted);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(h.serial, halt_on_serial(message.c_str()));
+}
+
 // ---------------------------------------------------------------------------
 // Placement and relocation
 
@@ -274,7 +296,7 @@ struct bound_case {
   bool accepted;
 };
 
-TEST_F(extract_test, RelocationSitesOutsideTheKernelHalt) {
+TEST_F(extract_test, RelocationSitesOutsideTheKernelAreRefused) {
   constexpr u64 test_bound = 0x2a0000 - 8;
   constexpr u64 build_bound = 0x3bde000;  // entry 0x84bde000 is the last one accepted
   const bound_case cases[] = {
@@ -309,13 +331,19 @@ TEST_F(extract_test, RelocationSitesOutsideTheKernelHalt) {
     payload_constants constants = test::describe_kernel(base);
     constants.kernel_relocation_bound = c.bound;
     constants.kernel_run_size = std::max<u64>(constants.kernel_run_size, c.bound + 8);
-    payload_area area = area_for_unpacked(unpacked, constants);
     const u64 delta = 0x1200000;
+    if (!c.accepted) {
+      expect_refused([&] { return area_for_unpacked(unpacked, constants); }, 0x1000000 + delta,
+                     c.width == 32 ? "32-bit relocation outside of kernel!\n"
+                                   : "64-bit relocation outside of kernel!\n");
+      continue;
+    }
+    payload_area area = area_for_unpacked(unpacked, constants);
 
     outcome o = unpack(area, 0x1000000 + delta);
 
     EXPECT_TRUE(failures.empty());
-    if (c.accepted) {
+    {
       ASSERT_FALSE(o.halted) << o.serial;
       const bool inside = c.offset + 8 <= unpacked.size();
       expect_bytes(area.bytes(), test::expected_output(inside ? k : base, unpacked, delta));
@@ -325,17 +353,13 @@ TEST_F(extract_test, RelocationSitesOutsideTheKernelHalt) {
         u64 fill = c.width == 32 ? 0xccccccccull : 0xccccccccccccccccull;
         EXPECT_EQ(v, c.width == 32 ? static_cast<u32>(fill + delta) : fill + delta);
       }
-    } else {
-      EXPECT_TRUE(o.halted);
-      EXPECT_EQ(o.serial, halt_on_serial(c.width == 32 ? "32-bit relocation outside of kernel!\n"
-                                                       : "64-bit relocation outside of kernel!\n"));
     }
   }
 }
 
 // A list that has lost its terminating zero words runs back to the first
 // byte of the unpacked data; reading on would leave the output area.
-TEST_F(extract_test, UnterminatedRelocationListHaltsAtTheStartOfTheData) {
+TEST_F(extract_test, UnterminatedRelocationListIsRefusedAtTheStartOfTheData) {
   constexpr u64 data_bytes = 0x3000;
   constexpr u64 segment_at = 0x1000;
   constexpr u64 site = data_bytes + 0x100;  // outside the walked data
@@ -359,24 +383,23 @@ TEST_F(extract_test, UnterminatedRelocationListHaltsAtTheStartOfTheData) {
     ph.p_offset = segment_at;  // moved to the first byte: every word is an entry
     ph.p_paddr = kernel_link_address;
     ph.p_filesz = data_bytes - segment_at - 4;  // the last word stays where it is
+    ph.p_flags = elf_segment_flag_execute;
     ph.p_align = kernel_alignment;
     std::memcpy(unpacked.data() + sizeof h, &ph, sizeof ph);
     payload_constants constants{};
     constants.kernel_run_size = kernel_alignment;
     constants.kernel_relocation_bound = site;
-    payload_area area = area_for_unpacked(unpacked, constants, area_layout::separate);
 
-    outcome o = unpack(area, 0x1000000 + kernel_alignment);
-
-    EXPECT_TRUE(o.halted);
-    EXPECT_EQ(o.serial, halt_on_serial(width == 32 ? "32-bit relocation outside of kernel!\n"
-                                                   : "64-bit relocation outside of kernel!\n"));
+    expect_refused([&] { return area_for_unpacked(unpacked, constants, area_layout::separate); },
+                   0x1000000 + kernel_alignment,
+                   width == 32 ? "32-bit relocation outside of kernel!\n"
+                               : "64-bit relocation outside of kernel!\n");
   }
 }
 
 // ---------------------------------------------------------------------------
-// Halts on a broken kernel image: always through halt_with_message, never
-// through the caller's handler
+// A broken kernel inside a sound frame: reported through the caller's
+// handler like a broken frame
 
 struct elf_fault {
   const char* name;
@@ -393,10 +416,11 @@ u64 phdr_field(const test::kernel_file_layout& l, int index, size_t field) {
   return l.program_headers + index * sizeof(elf64_program_header) + field;
 }
 
-TEST_F(extract_test, BrokenKernelImagesHalt) {
+TEST_F(extract_test, BrokenKernelImagesAreReportedThroughTheHandler) {
   const char* not_elf = "Kernel is not a valid ELF file";
   const char* no_phdrs = "Failed to allocate space for phdrs";
   const char* misaligned = "Alignment of LOAD segment isn't multiple of 2MB";
+  const char* outside_code = "Kernel entry point is outside its code";
   const elf_fault faults[] = {
       {"first magic byte", [](auto& d, auto&) { d[0] = 0x7e; }, not_elf},
       {"last magic byte", [](auto& d, auto&) { d[3] = 'G'; }, not_elf},
@@ -444,26 +468,48 @@ TEST_F(extract_test, BrokenKernelImagesHalt) {
                        kernel_link_address - kernel_alignment);
        },
        not_elf},
+      // Entry points the jump into the kernel must not take.
+      {"entry one byte below the code",
+       [](auto& d, auto&) {
+         patch_at<u64>(d, offsetof(elf64_header, e_entry), kernel_link_address - 1);
+       },
+       outside_code},
+      {"entry at the end of the code's stored bytes",
+       [](auto& d, auto&) {
+         patch_at<u64>(d, offsetof(elf64_header, e_entry), kernel_link_address + 0x40000);
+       },
+       outside_code},
+      {"entry in the data segment",
+       [](auto& d, auto&) {
+         patch_at<u64>(d, offsetof(elf64_header, e_entry), kernel_link_address + kernel_alignment);
+       },
+       outside_code},
+      {"entry in a segment that is not executable",
+       [](auto& d, auto& l) {
+         patch_at<u32>(d, phdr_field(l, 0, offsetof(elf64_program_header, p_flags)),
+                       test::segment_readable);
+       },
+       outside_code},
+      {"entry in a code segment that is no LOAD segment",
+       [](auto& d, auto& l) {
+         patch_at<u32>(d, phdr_field(l, 0, offsetof(elf64_program_header, p_type)),
+                       elf_segment_note);
+       },
+       outside_code},
+      {"no program header at all",
+       [](auto& d, auto&) { patch_at<u16>(d, offsetof(elf64_header, e_phnum), 0); }, outside_code},
   };
   const synthetic_kernel k = test::default_synthetic_kernel(0x40000, 0x20000, 13);
   test::kernel_file_layout layout;
   const std::vector<u8> good = test::build_unpacked_kernel(k, &layout);
   for (const elf_fault& f : faults) {
-    for (bool console : {true, false}) {
-      SCOPED_TRACE(std::string(f.name) + (console ? "" : ", console off"));
-      test::reset_runtime_state();
-      if (console) test::enable_serial_console();
-      failures.clear();
-      std::vector<u8> unpacked = good;
-      f.patch(unpacked, layout);
-      payload_area area = area_for_unpacked(unpacked, test::describe_kernel(k));
-
-      outcome o = unpack(area, 0x1000000 + kernel_alignment);
-
-      EXPECT_TRUE(o.halted);
-      EXPECT_TRUE(failures.empty());
-      EXPECT_EQ(o.serial, console ? halt_on_serial(f.message) : "");
-    }
+    SCOPED_TRACE(f.name);
+    test::reset_runtime_state();
+    test::enable_serial_console();
+    std::vector<u8> unpacked = good;
+    f.patch(unpacked, layout);
+    expect_refused([&] { return area_for_unpacked(unpacked, test::describe_kernel(k)); },
+                   0x1000000 + kernel_alignment, f.message);
   }
 }
 
@@ -478,9 +524,10 @@ TEST_F(extract_test, ProgramHeaderCopyFailsWhenAnotherBlockHoldsTheHeap) {
 
   outcome o = unpack(area, 0x1000000);
 
-  EXPECT_TRUE(o.halted);
-  EXPECT_TRUE(failures.empty());
-  EXPECT_EQ(o.serial, halt_on_serial("Failed to allocate space for phdrs"));
+  EXPECT_FALSE(o.halted) << o.serial;
+  EXPECT_EQ(o.result, all_ones);
+  EXPECT_EQ(failures, std::vector<std::string>{"Failed to allocate space for phdrs"});
+  EXPECT_EQ(o.serial, "");
 }
 
 TEST_F(extract_test, DirectRouteHeapWithACommandLineCopyLive) {

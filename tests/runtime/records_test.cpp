@@ -413,6 +413,48 @@ TEST_F(record_chain, appending_refuses_a_chain_that_leads_beyond_the_width) {
   EXPECT_EQ(far->next_addr, 0u);
 }
 
+// A mode that maps less than the processor reaches (mixed mode: 4 GiB) ends
+// every walk at its ceiling, whatever the width says.
+TEST_F(record_chain, a_reach_ceiling_below_the_width_ends_the_chain) {
+  low_records low;
+  ASSERT_TRUE(low.usable());
+  physical_width_is(52);
+  handoff_record* a = low.make(handoff_record_kind::pci_rom, 0x30);
+  handoff_record* above = make(handoff_record_kind::cc_blob_pointer, 4);
+  ASSERT_GE(ptr_to_phys(above), u64{1} << 32);
+  link({a, above});
+  EXPECT_EQ(count_visits(), 2u);
+  EXPECT_EQ(handoff_chain_unreachable_link(block_), 0u);
+
+  reach_ceiling = u64{1} << 32;
+  EXPECT_EQ(reach_limit(), u64{1} << 32);
+  EXPECT_EQ(count_visits(), 1u);
+  EXPECT_EQ(find_handoff_record(block_, handoff_record_kind::cc_blob_pointer), nullptr);
+  EXPECT_EQ(handoff_chain_unreachable_link(block_), ptr_to_phys(above));
+  handoff_record* extra = low.make(handoff_record_kind::apple_props_blob, 8);
+  EXPECT_FALSE(append_handoff_record(block_, extra, nullptr));
+  EXPECT_EQ(a->next_addr, ptr_to_phys(above));
+
+  // A ceiling above the width changes nothing.
+  reach_ceiling = u64{1} << 53;
+  EXPECT_EQ(reach_limit(), u64{1} << 52);
+  reach_ceiling = 0;
+}
+
+TEST_F(record_chain, the_unreachable_link_of_each_way_a_chain_ends) {
+  handoff_record* a = make(handoff_record_kind::pci_rom, 0x30);
+  handoff_record* b = make(handoff_record_kind::pci_rom, 0x30);
+  EXPECT_EQ(handoff_chain_unreachable_link(block_), 0u) << "empty";
+  link({a, b});
+  EXPECT_EQ(handoff_chain_unreachable_link(block_), 0u) << "ends with a null link";
+  b->next_addr = ptr_to_phys(a);
+  EXPECT_EQ(handoff_chain_unreachable_link(block_), 0u) << "loops: ends on the walk limit";
+  b->next_addr = ~u64{0} - 8;
+  EXPECT_EQ(handoff_chain_unreachable_link(block_), ~u64{0} - 8) << "its header would pass 2^64";
+  block_.header_copy.record_chain = ~u64{0} - 8;
+  EXPECT_EQ(handoff_chain_unreachable_link(block_), ~u64{0} - 8) << "the head itself";
+}
+
 TEST(image_info, block_bytes) {
   u8 bytes[sizeof(image_info_block)];
   std::memcpy(bytes, &image_info_block_value, sizeof bytes);

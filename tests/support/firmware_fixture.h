@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 
+#include "boot/runtime/cpu_features.h"
 #include "boot/uefi/boot_options.h"
+#include "boot/uefi/e820_convert.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"
 
@@ -27,6 +29,8 @@ class firmware_test : public ::testing::TestWithParam<fake::firmware_word> {
   void SetUp() override {
     fake::reset_machine();
     fw_ = std::make_unique<fake::firmware>(GetParam());
+    front_end_tail = {};
+    reach_ceiling = 0;
   }
   void TearDown() override {
     fw_.reset();
@@ -40,6 +44,7 @@ class firmware_test : public ::testing::TestWithParam<fake::firmware_word> {
   void restart_firmware() {
     fw_.reset();
     fw_ = std::make_unique<fake::firmware>(GetParam());
+    front_end_tail = {};
   }
 
   std::unique_ptr<fake::firmware> fw_;

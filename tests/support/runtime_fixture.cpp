@@ -40,6 +40,7 @@ void reset_runtime_state() {
   probed_cpu = cpu_probe_record{};
   cpu_probe_done = 0;
   physical_address_width = 0;
+  reach_ceiling = 0;
   for (char& c : halt_format_buffer) c = 0;
   fake::version_text = fake::default_version_text;
   for (mem_range& r : placement_avoid) r = mem_range{};

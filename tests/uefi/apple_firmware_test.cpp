@@ -148,9 +148,10 @@ TEST_P(apple_firmware, a_blob_that_grows_is_fetched_again) {
 }
 
 TEST_P(apple_firmware, the_record_follows_two_chained_records) {
-  std::vector<u8> first(16, 0), second(20, 0);
-  auto* r1 = reinterpret_cast<handoff_record*>(first.data());
-  auto* r2 = reinterpret_cast<handoff_record*>(second.data());
+  // In memory the loader allocated.
+  const u64 loader = fw().alloc_loader_data(36);
+  auto* r1 = phys_to_ptr<handoff_record>(loader);
+  auto* r2 = phys_to_ptr<handoff_record>(loader + 16);
   r1->next_addr = ptr_to_phys(r2);
   r2->payload_bytes = 4;
   block->header_copy.record_chain = ptr_to_phys(r1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,10 +13,12 @@
 #include "boot/confidential/accept_memory.h"
 #include "boot/runtime/build_constants.h"
 #include "boot/runtime/console.h"
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/x86_arch.h"
 #include "boot/uefi/boot_options.h"
 #include "boot/uefi/boot_seed.h"
+#include "boot/uefi/e820_convert.h"
 #include "boot/uefi/efi_boot_main.h"
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_protocols.h"
@@ -37,6 +40,7 @@
 #include "tests/fake/fake_pci_io.h"
 #include "tests/fake/fake_rng.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/low_memory.h"
 #include "tests/support/paging_switch.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/record_chain.h"
@@ -89,6 +93,9 @@ class boot_flow_test : public test::firmware_test {
     secure_boot_state_cache = 0;
     efifb_request = efifb_request_record{};
     fw_devpath_from_text = 0;
+    // A refused request uses the heap up until it is reset.
+    bump_heap_next = 0;
+    bump_heap_live = 0;
   }
 
   void use_payload() {
@@ -494,7 +501,7 @@ TEST(boot_flow, blocking_texts_count_only_at_a_word_start_and_only_their_first_o
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.cmdline ? r.cmdline : "(null)");
-    const char* found = find_kaslr_blocker(r.cmdline);
+    const char* found = find_kaslr_blocker(r.cmdline, header_cmdline_limit);
     if (r.blocker == nullptr) {
       EXPECT_EQ(found, nullptr);
     } else {
@@ -502,6 +509,23 @@ TEST(boot_flow, blocking_texts_count_only_at_a_word_start_and_only_their_first_o
       EXPECT_STREQ(found, r.blocker);
     }
   }
+}
+
+// The search reads no byte at or beyond its bound: a text without its NUL
+// that ends where nothing can be read, as at the end of what a mode can
+// reach.
+TEST(boot_flow, the_blocker_search_reads_nothing_past_its_bound) {
+  test::low_memory memory(test::low_memory::page_bytes, test::low_memory::guard::after);
+  ASSERT_TRUE(memory.usable());
+  const std::string tail = "quiet mem=4G";
+  u8* text = memory.at_end(tail.size());
+  std::memcpy(text, tail.data(), tail.size());
+  EXPECT_STREQ(find_kaslr_blocker(reinterpret_cast<const char*>(text), tail.size()), "mem=");
+  // Cut before the option is whole: not seen.
+  EXPECT_EQ(find_kaslr_blocker(reinterpret_cast<const char*>(text), tail.size() - 9), nullptr);
+  u8* bare = memory.at_end(4);
+  std::memcpy(bare, "mem=", 4);
+  EXPECT_STREQ(find_kaslr_blocker(reinterpret_cast<const char*>(bare), 4), "mem=");
 }
 
 TEST(boot_flow, the_kernel_allocation_and_the_virtual_base) {
@@ -519,20 +543,110 @@ TEST(boot_flow, the_kernel_allocation_and_the_virtual_base) {
   EXPECT_EQ(randomised_virtual_address(0xffffffff, 0x4030000), 0x1000000u);
 }
 
+// ---- What a loader points at -------------------------------------------------------
+
+// A command line or a record the running code cannot reach is absent, with a
+// warning: at or above 4 GiB under 32-bit firmware, at or above the
+// physical-address width under 64-bit firmware.
+TEST_P(boot_flow_test, pointers_out_of_reach_are_treated_as_absent) {
+  const u64 width_limit = physical_limit();
+  struct row {
+    const char* name;
+    u64 address;
+    bool reachable_on_64bit;
+  };
+  const row rows[] = {
+      {"4 GiB", u64{1} << 32, true},
+      {"the last page of the address space", 0xfffffffffffff000, false},
+      {"the physical-address width", width_limit, false},
+  };
+  for (const row& r : rows) {
+    for (bool on_cmdline : {true, false}) {
+      const bool reachable = w64() && r.reachable_on_64bit;
+      if (reachable) continue;  // a real address there would be read
+      SCOPED_TRACE(std::string(r.name) + (on_cmdline ? ", command line" : ", record chain"));
+      fw_.reset();
+      fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
+      front_end_tail = {};
+      reset_front_end();
+      handoff_block* block = handover_block("nokaslr");
+      const u64 text = block_cmdline_address(*block);
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(r.address));
+      std::string warning;
+      if (on_cmdline) {
+        block->header_copy.cmdline_addr_lo = static_cast<u32>(r.address);
+        block->cmdline_addr_hi = static_cast<u32>(r.address >> 32);
+        warning = std::string("WARNING: Command line at ") + hex + " is out of reach; booting without it";
+      } else {
+        // The loader's first record is reachable, its link is not.
+        auto* first = phys_to_ptr<handoff_record>(fw().alloc_loader_data(sizeof(handoff_record)));
+        first->next_addr = r.address;
+        first->kind = 0x77;
+        block->header_copy.record_chain = ptr_to_phys(first);
+        warning = std::string("WARNING: Boot record at ") + hex + " is out of reach; the chain ends before it";
+      }
+
+      const outcome o = boot(block);
+
+      ASSERT_TRUE(o.entered) << fw().con_out_utf8();
+      const std::vector<std::string> l = lines();
+      EXPECT_NE(std::find(l.begin(), l.end(), warning), l.end()) << fw().con_out_utf8();
+      if (on_cmdline) {
+        EXPECT_EQ(block_cmdline_address(*block), 0u) << "the kernel is not handed it either";
+        // Without "nokaslr" the placement is randomised.
+        EXPECT_NE(block->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
+      } else {
+        EXPECT_EQ(block_cmdline_address(*block), text);
+        EXPECT_EQ(block->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
+      }
+    }
+  }
+}
+
 // ---- The first phase's failures -------------------------------------------------------
 
-TEST_P(boot_flow_test, a_wrong_system_table_signature_ends_at_once_and_silently) {
-  for (bool handover : {true, false}) {
-    SCOPED_TRACE(handover ? "hand-over" : "PE");
-    restart_firmware();
-    reset_front_end();
-    handoff_block* block = handover ? handover_block("x") : nullptr;
-    std::memcpy(phys_to_ptr<u8>(fw().system_table()), "IBI SYSX", 8);
-    const outcome o = boot(block);
-    expect_exit(o, efi_status_64::invalid_parameter);
-    EXPECT_EQ(fw().con_out_utf8(), "");
-    EXPECT_TRUE(fw().pages().empty());
-    EXPECT_TRUE(fw().pool().empty());
+// Nothing is called through a table that fails its check, not even Exit:
+// the entry gets EFI_INVALID_PARAMETER back for its caller.
+TEST_P(boot_flow_test, a_system_table_that_fails_its_check_is_never_called_through) {
+  struct table_case {
+    const char* name;
+    bool null;        // no table at all
+    bool zeroed;      // every byte of it 0, services included
+  };
+  const table_case cases[] = {
+      {"wrong signature", false, false},
+      {"zeroed table", false, true},
+      {"null table", true, false},
+  };
+  for (const table_case& c : cases) {
+    for (bool handover : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (handover ? ", hand-over" : ", PE"));
+      restart_firmware();
+      reset_front_end();
+      handoff_block* block = handover ? handover_block("x") : nullptr;
+      const u64 calls_before = fw().calls.size();
+      u8* table = phys_to_ptr<u8>(fw().system_table());
+      if (c.zeroed)
+        std::memset(table, 0, w64() ? sizeof(efi_system_table_64) : sizeof(efi_system_table_32));
+      else
+        std::memcpy(table, "IBI SYSX", 8);
+      efi_status status = 0;
+      bool ended = false;
+      run([&] {
+        try {
+          status = efi_boot_main(fw().image_handle(), c.null ? 0 : fw().system_table(), block);
+        } catch (...) {
+          ended = true;
+        }
+      });
+      EXPECT_FALSE(ended) << "returned to the entry";
+      EXPECT_EQ(status, efi_status_64::invalid_parameter);
+      EXPECT_FALSE(fw().exit_status.has_value());
+      EXPECT_EQ(fw().calls.size(), calls_before) << "no service was called";
+      EXPECT_EQ(fw().con_out_utf8(), "");
+      EXPECT_TRUE(fw().pages().empty());
+    }
   }
 }
 
@@ -631,6 +745,46 @@ TEST_P(boot_flow_test, a_payload_that_does_not_unpack_releases_the_kernel_pages)
   EXPECT_EQ(l[1], decompress_line);
   EXPECT_EQ(l[2], tail_line);
   EXPECT_TRUE(pages_of(efi_loader_code).empty());
+}
+
+// A sound frame around a kernel the extraction refuses: the same three lines
+// and EFI_LOAD_ERROR as for a corrupt frame, before the boot services end,
+// and the kernel's pages given back.
+TEST_P(boot_flow_test, a_malformed_kernel_in_a_sound_frame_returns_to_the_firmware) {
+  struct fault {
+    const char* name;
+    u64 offset;  // in the unpacked kernel
+    u64 value;
+    unsigned bytes;
+    const char* message;
+  };
+  const fault faults[] = {
+      {"ELF magic", 0, 0x7e, 1, "Kernel is not a valid ELF file"},
+      {"program headers out of range", offsetof(elf64_header, e_phoff), ~u64{0} - 8, 8,
+       "Kernel is not a valid ELF file"},
+      {"too many program headers", offsetof(elf64_header, e_phnum), 0xffff, 2,
+       "Failed to allocate space for phdrs"},
+      {"entry point outside the code", offsetof(elf64_header, e_entry), kernel_link_address - 0x10, 8,
+       "Kernel entry point is outside its code"},
+  };
+  const std::vector<u8> good = unpacked_;
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    fw_.reset();
+    fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
+    reset_front_end();
+    unpacked_ = good;
+    std::memcpy(unpacked_.data() + f.offset, &f.value, f.bytes);
+    packed_ = test::pack_payload(unpacked_, 3);
+    use_payload();
+
+    const outcome o = boot(handover_block("nokaslr"));
+
+    expect_exit(o, efi_status_64::load_error);
+    EXPECT_EQ(lines(), (std::vector<std::string>{std::string("WARNING: Decompression failed: ") + f.message,
+                                                 decompress_line, tail_line}));
+    EXPECT_TRUE(pages_of(efi_loader_code).empty());
+  }
 }
 
 TEST_P(boot_flow_test, quiet_silences_the_second_phase) {

@@ -20,6 +20,7 @@
 
 #include "boot/uefi/boot_options.h"
 #include "boot/uefi/efi_guids.h"
+#include "boot/runtime/cpu_features.h"
 #include "boot/uefi/memory_map.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"
@@ -149,6 +150,7 @@ class e820_test : public test::runtime_test {
     test::runtime_test::SetUp();
     test::enable_serial_console();
     opt_nosoftreserve = 0;
+    front_end_tail = {};
     module_.install();
   }
   void TearDown() override { opt_nosoftreserve = 0; }
@@ -388,14 +390,82 @@ TEST_F(e820_test, OverflowRecordIsAppendedAtTheChainsTail) {
   second.record()->kind = handoff_record_kind::apple_props_blob;
   block_->header_copy.record_chain = ptr_to_phys(first.record());
 
-  const memory_map map = unmergeable_map(129);
-  exact_buffer extension(e820_extension_bytes(129));
+  // The loader's tail lies in loader memory the final map describes.
+  memory_map map = unmergeable_map(129);
+  const u64 tail_page = align_down(ptr_to_phys(second.record()), kib4);
+  map.add({efi_loader_data, tail_page, 2});
+  exact_buffer extension(e820_extension_bytes(130));
   ASSERT_EQ(convert_memory_map_to_e820(*block_, map.view(), extension.record(), extension.size),
             efi_status_64::success);
   EXPECT_EQ(block_->header_copy.record_chain, ptr_to_phys(first.record()));
   EXPECT_EQ(first.record()->next_addr, ptr_to_phys(second.record()));
   EXPECT_EQ(second.record()->next_addr, ptr_to_phys(extension.record()));
-  EXPECT_EQ(extension.record()->payload_bytes, 20u);
+  EXPECT_EQ(extension.record()->payload_bytes, 40u);
+}
+
+// A tail the final map does not show holding records keeps its link: the
+// conversion fails, and the boot halts after ExitBootServices rather than
+// write where no memory is.
+TEST_F(e820_test, RecordsLieOnlyWhollyInMemoryAllocatedToHoldThem) {
+  memory_map map;
+  map.add({efi_loader_data, 0x100000, 16});                 // 1 MiB .. +64 KiB
+  map.add({efi_acpi_reclaim_memory, 0x110000, 16});         // adjacent
+  map.add({efi_conventional_memory, 0x120000, 16});
+  map.add({efi_runtime_services_data, 0x200000, 1});
+  map.add({efi_acpi_memory_nvs, 0x201000, 1});
+  map.add({efi_boot_services_data, 0x300000, 1});
+  map.add({efi_memory_mapped_io, 0x400000, 1});
+  map.add({efi_unaccepted_memory, 0x500000, 1});
+  map.add({efi_loader_code, 0x1000, 1});
+  map.add({efi_loader_data, 0xfffff000, 1});                // the last page below 4 GiB
+  map.add({efi_loader_data, 0x100000000, 1});
+  struct row {
+    const char* name;
+    u64 start, bytes;
+    bool held;
+  };
+  const row rows[] = {
+      {"inside loader data", 0x100010, 16, true},
+      {"across adjacent loader data and ACPI reclaim", 0x10fff8, 16, true},
+      {"up to the end of the ACPI reclaim", 0x11fff0, 16, true},
+      {"running into conventional memory", 0x11fff8, 16, false},
+      {"conventional memory", 0x120000, 16, false},
+      {"runtime data then ACPI NVS", 0x200ff8, 16, true},
+      {"boot-services data", 0x300000, 16, false},
+      {"memory-mapped I/O", 0x400000, 16, false},
+      {"unaccepted memory", 0x500000, 16, false},
+      {"no descriptor", 0x600000, 16, false},
+      {"loader code", 0x1000, 16, true},
+      {"the first page's first bytes, not described", 0x1, 16, false},
+      {"a header that wraps past 2^64", ~u64{0} - 8, 16, false},
+      {"the last bytes below 4 GiB", 0xfffffff0, 16, true},
+      {"above 4 GiB", 0x100000000, 16, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(map_holds_record(map.view(), r.start, r.bytes), r.held);
+  }
+  // Mixed mode reaches only below 4 GiB.
+  reach_ceiling = u64{1} << 32;
+  EXPECT_TRUE(map_holds_record(map.view(), 0xfffffff0, 16));
+  EXPECT_FALSE(map_holds_record(map.view(), 0xfffffff8, 16)) << "runs past the reach";
+  EXPECT_FALSE(map_holds_record(map.view(), 0x100000000, 16));
+  reach_ceiling = 0;
+}
+
+TEST_F(e820_test, AnOverflowRecordIsNotLinkedToATailOutsideRecordMemory) {
+  exact_buffer first(16);
+  first.record()->kind = handoff_record_kind::pci_rom;
+  block_->header_copy.record_chain = ptr_to_phys(first.record());
+  for (u32 type : {u32{efi_conventional_memory}, u32{efi_boot_services_data}, u32{efi_reserved_memory}}) {
+    SCOPED_TRACE(type);
+    memory_map map = unmergeable_map(129);
+    map.add({type, align_down(ptr_to_phys(first.record()), kib4), 2});
+    exact_buffer extension(e820_extension_bytes(130));
+    EXPECT_EQ(convert_memory_map_to_e820(*block_, map.view(), extension.record(), extension.size),
+              efi_status_64::load_error);
+    EXPECT_EQ(first.record()->next_addr, 0u);
+  }
 }
 
 TEST_F(e820_test, AnUnneededExtensionStaysUnfilled) {

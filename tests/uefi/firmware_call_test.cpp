@@ -183,9 +183,10 @@ TEST_F(thunk_road, an_event_array_has_4_byte_elements) {
     u64 index = garbage_high;
     const u64 events[] = {0x1111, 0x2222, 0x3333};
     std::vector<u32> passed;
+    u32 expected_count = 3;
     fake::machine.firmware32_handler = [&](u32 function, const slots8& slots) -> u32 {
       EXPECT_EQ(function, 0x10000u + 0x3c / 4);
-      EXPECT_EQ(slots[0], 3u);
+      EXPECT_EQ(slots[0], expected_count);
       for (u32 i = 0; i < slots[0]; ++i) passed.push_back(load_u32(phys_to_ptr<const u8>(slots[1]) + 4 * i));
       store_u32(phys_to_ptr<void>(slots[2]), 2);
       return 0;
@@ -193,6 +194,13 @@ TEST_F(thunk_road, an_event_array_has_4_byte_elements) {
     EXPECT_EQ(fw::wait_for_event(3, events, &index), 0u);
     EXPECT_EQ(index, 2u);
     EXPECT_EQ(passed, (std::vector<u32>{0x1111, 0x2222, 0x3333}));
+    // Exactly the most there is room for: all of them, in order.
+    const u64 eight[fw::wait_for_event_max] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xfffffff0};
+    static_assert(fw::wait_for_event_max == 8);
+    passed.clear();
+    expected_count = 8;
+    EXPECT_EQ(fw::wait_for_event(fw::wait_for_event_max, eight, &index), 0u);
+    EXPECT_EQ(passed, (std::vector<u32>{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xfffffff0}));
     const u64 too_many[fw::wait_for_event_max + 1] = {};
     EXPECT_EQ(fw::wait_for_event(fw::wait_for_event_max + 1, too_many, &index), efi_status_64::invalid_parameter);
     fw_system_table = 0;

@@ -598,6 +598,25 @@ TEST_P(initrd, record_failures_release_the_ram_disk) {
   }
 }
 
+// The pages go back as they were allocated, for the loader's first answer,
+// even when its second answer was shorter.
+TEST_P(initrd, record_failures_after_a_shorter_second_answer_release_every_page) {
+  for (const char* failing : {"AllocatePool", "InstallConfigurationTable"}) {
+    SCOPED_TRACE(failing);
+    restart_firmware();
+    files_ = std::make_unique<fake::file_system>(fw());
+    fake::load_file2 loader(fw(), media_path_bytes(), pattern(0x3000, 1));
+    loader.load_size = 0x800;
+    fw().fail(failing, efi_status_64::out_of_resources);
+    const outcome out = load(0);
+    EXPECT_EQ(out.status, efi_status_64::out_of_resources);
+    const auto frees = fw().calls_of("FreePages");
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].args[1], 3u) << "the three pages of the first answer";
+    expect_nothing_kept();
+  }
+}
+
 TEST_P(initrd, empty_loader_ram_disk_still_installs_the_record) {
   fake::load_file2 loader(fw(), media_path_bytes(), {});
   loader.query_size = 1;  // a page is allocated
@@ -671,6 +690,31 @@ TEST_P(initrd_device_path_text, opens_the_file_by_the_file_path_node) {
   EXPECT_EQ(fw().count("LocateProtocol"), 1u);  // kept for the second name
   EXPECT_EQ(out.size, 200u);
   EXPECT_EQ(files().open_count(), 0u);
+}
+
+// Names longer than the name buffer's 255 units and its NUL are cut there:
+// the text handed to the firmware, and the name its file-path node gives.
+TEST_P(initrd_device_path_text, names_over_255_units_are_cut_at_255) {
+  for (size_t units : {255u, 256u, 300u}) {
+    SCOPED_TRACE(units);
+    restart_firmware();
+    files_ = std::make_unique<fake::file_system>(fw());
+    fw_devpath_from_text = 0;
+    converted.clear();
+    const std::u16string long_text(units, u'n');
+    const u64 image = image_with_options(u"initrd=" + long_text + u" initrd=b");
+    const u64 named = files().add_volume(volume_path());
+    const std::u16string node_text(units, u'f');
+    install_converter(efi_device_path_media, efi_media_filepath_dp, node_text);
+    files().add_file(named, node_text.substr(0, 255), pattern(40, 3));
+    files().add_file(named, u"b", pattern(10, 6));
+    const files_outcome out = load_files(image);
+    ASSERT_EQ(out.status, efi_status_64::success) << console();
+    EXPECT_EQ(converted, (std::vector<std::u16string>{long_text.substr(0, 255), u"b"}));
+    ASSERT_EQ(files().opened.size(), 2u);
+    EXPECT_EQ(files().opened[0], node_text.substr(0, 255));
+    EXPECT_EQ(out.size, 80u) << "the converter names the same file twice";
+  }
 }
 
 TEST_P(initrd_device_path_text, unexpected_node_fails_the_load) {

@@ -21,7 +21,7 @@ using namespace run32;
 constexpr u64 code64_descriptor = 0x00af9b000000ffffull;
 constexpr u32 cr0_pg = 0x80000000;
 constexpr u32 efer_lme = 1u << 8;
-constexpr u32 handle = 0x7e551000, system_table = 0x7f9ee018, block = 0x0009c000;
+constexpr u32 handle = 0x7e551000, block = 0x0009c000;
 
 class mixed_mode_test : public ::testing::TestWithParam<u32>, protected machine32 {
  protected:
@@ -32,8 +32,13 @@ class mixed_mode_test : public ::testing::TestWithParam<u32>, protected machine3
     H.stops = {sym(uefi32::at_efi_boot_main)};
     H.cr0 = 0x80000011;  // the firmware may run with paging on
     install_firmware_gdt(0x3f);
+    system_table = sym(0) - GetParam() + 0xc0000;
+    std::memcpy(at(system_table), "IBI SYST", 8);
   }
   void TearDown() override { close(); }
+
+  // A system table the 32-bit entries accept: its signature, in the area.
+  u32 system_table = 0;
 
   // The firmware's descriptor table, every byte telling where it lies.
   u32 firmware_gdt() const { return sym(0) - GetParam() + 0xa0000; }
@@ -63,6 +68,29 @@ class mixed_mode_test : public ::testing::TestWithParam<u32>, protected machine3
     EXPECT_EQ(o.r64.rsi, table);
     EXPECT_EQ(o.r64.rdx, block_address);
     EXPECT_EQ(o.rsp % 16, 8u) << "called with the stack aligned as the ABI wants";
+  }
+
+  // Runs a 32-bit entry that must return at once: with `status`, the
+  // caller's callee-saved registers and its `stack` of arguments in place,
+  // and nothing of mixed mode set up.
+  void expect_returns_at_once(u32 entry, const std::vector<u32>& stack, u32 status) {
+    regs32 in;
+    in.ebx = 0x11111111;
+    in.esi = 0x22222222;
+    in.edi = 0x33333333;
+    in.ebp = 0x44444444;
+    const outcome o = run(entry, in, stack);
+    ASSERT_EQ(o.error, "");
+    EXPECT_FALSE(o.stopped) << "reached efi_boot_main";
+    EXPECT_FALSE(o.long_mode);
+    EXPECT_EQ(o.r.eax, status);
+    EXPECT_EQ(o.r.ebx, 0x11111111u);
+    EXPECT_EQ(o.r.esi, 0x22222222u);
+    EXPECT_EQ(o.r.edi, 0x33333333u);
+    EXPECT_EQ(o.r.ebp, 0x44444444u);
+    EXPECT_EQ(o.esp, H.stack_top - 4 * stack.size()) << "returned with the arguments in place";
+    EXPECT_EQ(word(uefi32::at_firmware_is_64bit), 1u);
+    EXPECT_EQ(index_of(what::lgdt), H.events.size()) << "nothing of mixed mode was set up";
   }
 
   std::vector<u64> writes(what kind) const {
@@ -128,6 +156,15 @@ TEST_P(mixed_mode_test, DescriptorTableCopyAndAppendedCodeDescriptor) {
       u64 appended;
       std::memcpy(&appended, at(base + c.copied), 8);
       EXPECT_EQ(appended, code64_descriptor);
+      // Both tables as the thunk will load them: the firmware's, then ours.
+      const u32 gdtrs = sym(uefi32::at_thunk32_gdtrs);
+      u16 limit = 0;
+      std::memcpy(&limit, at(gdtrs), 2);
+      EXPECT_EQ(limit, c.firmware_limit);
+      EXPECT_EQ(load32(gdtrs + 2), firmware_gdt());
+      std::memcpy(&limit, at(gdtrs + 8), 2);
+      EXPECT_EQ(limit, c.new_limit);
+      EXPECT_EQ(load32(gdtrs + 10), base);
 
       const std::vector<event> far = [&] {
         std::vector<event> v;
@@ -205,23 +242,7 @@ TEST_P(mixed_mode_test, CompatEntryWithoutLongModeReturnsUnsupported) {
     H.events.clear();
     H.cpuid[0x80000000] = {c.max_extended, 0, 0, 0};
     H.cpuid[0x80000001] = {0, 0, 0, c.edx};
-    regs32 in;
-    in.ebx = 0x11111111;
-    in.esi = 0x22222222;
-    in.edi = 0x33333333;
-    in.ebp = 0x44444444;
-    const outcome o = run(sym(uefi32::at_compat_pe_entry_32), in, {handle, system_table});
-    ASSERT_EQ(o.error, "");
-    EXPECT_FALSE(o.stopped);
-    EXPECT_FALSE(o.long_mode);
-    EXPECT_EQ(o.r.eax, 0x80000003u);
-    EXPECT_EQ(o.r.ebx, 0x11111111u);
-    EXPECT_EQ(o.r.esi, 0x22222222u);
-    EXPECT_EQ(o.r.edi, 0x33333333u);
-    EXPECT_EQ(o.r.ebp, 0x44444444u);
-    EXPECT_EQ(o.esp, H.stack_top - 8) << "returned to the firmware with its arguments in place";
-    EXPECT_EQ(word(uefi32::at_firmware_is_64bit), 1u);
-    EXPECT_EQ(index_of(what::lgdt), H.events.size()) << "nothing of mixed mode was set up";
+    expect_returns_at_once(sym(uefi32::at_compat_pe_entry_32), {handle, system_table}, 0x80000003u);
   }
 }
 
@@ -231,6 +252,36 @@ TEST_P(mixed_mode_test, CompatEntryWithLongModeGoesOnWithoutABlock) {
   const outcome o = run(sym(uefi32::at_compat_pe_entry_32), {}, {handle, system_table});
   expect_enters_boot_main(o, handle, system_table, 0);
   EXPECT_EQ(word(uefi32::at_firmware_is_64bit), 0u);
+}
+
+// Both 32-bit entries that the firmware or a loader calls: a system table that
+// fails its check ends the call at once with EFI_INVALID_PARAMETER, the
+// caller's registers and stack as they were and nothing of mixed mode set up.
+TEST_P(mixed_mode_test, Entries32WithoutASystemTableReturnInvalidParameter) {
+  H.cpuid[0x80000000] = {0x80000008, 0, 0, 0};
+  H.cpuid[0x80000001] = {0, 0, 0, 1u << 29 | 1u << 20};
+  struct entry_case {
+    const char* name;
+    unsigned entry;
+    unsigned words;  // stacked arguments
+  };
+  const entry_case entries[] = {
+      {"compat_pe_entry_32", uefi32::at_compat_pe_entry_32, 2},
+      {"handover_entry_32", uefi32::at_handover_entry_32, 3},
+  };
+  for (const entry_case& e : entries) {
+    for (const char* table : {"null", "zeroed", "signature one byte off"}) {
+      SCOPED_TRACE(std::string(e.name) + ", " + table);
+      H.events.clear();
+      std::memcpy(at(system_table), "IBI SYST", 8);
+      if (std::string(table) == "zeroed") std::memset(at(system_table), 0, 8);
+      if (std::string(table) == "signature one byte off") at(system_table)[7] = 'U';
+      const u32 address = std::string(table) == "null" ? 0 : system_table;
+      std::vector<u32> stack = {handle, address, block};
+      stack.resize(e.words);
+      expect_returns_at_once(sym(e.entry), stack, 0x80000002u);
+    }
+  }
 }
 
 // ---- handover_entry_32 -------------------------------------------------------------
@@ -299,12 +350,23 @@ class thunk_test : public mixed_mode_test {
     H.cr4 = 0x20;
     H.msrs[x86::msr::efer] = 0x500;
     H.stops.clear();
+    // The two descriptor tables: the firmware's and the front end's copy.
+    set_gdtr(0, 0x3f, firmware_gdt());
+    set_gdtr(8, 0x47, own_gdt());
+    H.gdt_base = own_gdt();
+    H.gdt_limit = 0x47;
+  }
+  u32 own_gdt() const { return firmware_gdt() + 0x10000; }
+  void set_gdtr(u32 offset, u16 limit, u32 base) {
+    std::memcpy(at(sym(uefi32::at_thunk32_gdtrs) + offset), &limit, 2);
+    store32(sym(uefi32::at_thunk32_gdtrs) + offset + 2, base);
   }
 
   struct firmware_view {
     bool called = false;
     std::vector<u32> slots;
-    u32 esp = 0, cr0 = 0;
+    u32 esp = 0, cr0 = 0, gdt_base = 0;
+    u16 gdt_limit = 0;
     u64 efer = 0;
   };
 
@@ -317,6 +379,8 @@ class thunk_test : public mixed_mode_test {
       for (u32 i = 1; i <= 8; ++i) view->slots.push_back(load32(esp + 4 * i));
       view->cr0 = H.cr0;
       view->efer = H.msrs[x86::msr::efer];
+      view->gdt_base = H.gdt_base;
+      view->gdt_limit = H.gdt_limit;
     };
     return function;
   }
@@ -349,6 +413,11 @@ TEST_P(thunk_test, SlotsReachTheFirmwareInOrderWithPagingOff) {
   EXPECT_EQ((view.esp + 4) % 16, 0u) << "slot 1 on a 16-byte boundary";
   EXPECT_EQ(view.cr0 & cr0_pg, 0u) << "paging off during the call";
   EXPECT_EQ(view.efer & efer_lme, 0u) << "long mode off during the call";
+  // An Exit that never comes back leaves the firmware on its own table.
+  EXPECT_EQ(view.gdt_base, firmware_gdt()) << "the firmware's descriptor table during the call";
+  EXPECT_EQ(view.gdt_limit, 0x3f);
+  EXPECT_EQ(H.gdt_base, own_gdt()) << "the front end's again after it";
+  EXPECT_EQ(H.gdt_limit, 0x47);
 
   EXPECT_TRUE(o.long_mode);
   EXPECT_EQ(o.r64.rax & 0xffffffffu, 0x80000005u);

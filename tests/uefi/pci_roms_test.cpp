@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/runtime/cpu_features.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/uefi/efi_memory.h"
@@ -165,11 +166,10 @@ TEST_P(pci_roms, location_upper_halves_are_zero_on_32bit_firmware) {
 }
 
 TEST_P(pci_roms, records_follow_a_loaders_records) {
-  // Two records a loader left, in our own memory (never handed to the
-  // firmware).
-  std::vector<u8> first(24, 0), second(16, 0);
-  auto* r1 = reinterpret_cast<handoff_record*>(first.data());
-  auto* r2 = reinterpret_cast<handoff_record*>(second.data());
+  // Two records a loader left, in memory it allocated.
+  const u64 loader = fw().alloc_loader_data(40);
+  auto* r1 = phys_to_ptr<handoff_record>(loader);
+  auto* r2 = phys_to_ptr<handoff_record>(loader + 24);
   r1->kind = 0x77;
   r1->payload_bytes = 8;
   r1->next_addr = ptr_to_phys(r2);
@@ -188,6 +188,50 @@ TEST_P(pci_roms, records_follow_a_loaders_records) {
   EXPECT_EQ(reinterpret_cast<const pci_rom_record*>(records[2]->payload)->bus_number, 1u);
   EXPECT_EQ(reinterpret_cast<const pci_rom_record*>(records[3]->payload)->bus_number, 2u);
   EXPECT_EQ(records[3]->next_addr, 0u);
+}
+
+// A loader's chain with a record where the firmware's map shows no memory
+// held for records takes no link, and its records there are not read: the
+// new record is given back, with a warning.
+TEST_P(pci_roms, a_loaders_chain_outside_record_memory_takes_no_link) {
+  const std::string warning =
+      "EFI stub: WARNING: Boot record chain has no tail that can be written; record not handed over\r\n";
+  struct row {
+    const char* name;
+    int where;  // 0 head at 0x1, 1 a tail where no memory is, 2 a link beyond the reach
+  };
+  const row rows[] = {{"head at 0x1", 0}, {"tail where no memory is", 1}, {"link beyond the reach", 2}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    restart_firmware();
+    devices = std::make_unique<fake::pci_devices>(fw());
+    reach_ceiling = w64() ? 0 : u64{1} << 32;
+    std::vector<u8> unlisted(32, 0);  // host memory the firmware's map does not describe
+    auto* stray = reinterpret_cast<handoff_record*>(unlisted.data());
+    auto* first = phys_to_ptr<handoff_record>(fw().alloc_loader_data(16));
+    *first = handoff_record{0, 0x77, 0};
+    if (r.where == 0) {
+      block->header_copy.record_chain = 0x1;  // never read: the host would fault
+    } else if (r.where == 1) {
+      first->next_addr = ptr_to_phys(stray);
+      block->header_copy.record_chain = ptr_to_phys(first);
+    } else {
+      first->next_addr = w64() ? ~u64{0} - 8 : u64{1} << 32;
+      block->header_copy.record_chain = ptr_to_phys(first);
+    }
+    const u64 head = block->header_copy.record_chain;
+    const u64 link = first->next_addr;
+    devices->add(located(0, 1, 0, 0, pattern(64, 5)));
+
+    collect();
+
+    EXPECT_EQ(block->header_copy.record_chain, head);
+    EXPECT_EQ(first->next_addr, link);
+    EXPECT_EQ(stray->next_addr, 0u);
+    EXPECT_EQ(fw().con_out_utf8(), warning);
+    EXPECT_TRUE(fw().pool().empty()) << "the record is given back";
+  }
+  reach_ceiling = 0;
 }
 
 TEST_P(pci_roms, rom_size_limits) {

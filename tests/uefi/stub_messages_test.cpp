@@ -131,6 +131,10 @@ TEST_P(stub_messages, the_unpack_failure_is_a_warning) {
   run([&] { warn_unpack_failure("bad frame"); });
   EXPECT_EQ(console(), "EFI stub: WARNING: Decompression failed: bad frame\r\n");
   clear_console();
+  // A message that ends its own line gets no second line end.
+  run([&] { warn_unpack_failure("64-bit relocation outside of kernel!\n"); });
+  EXPECT_EQ(console(), "EFI stub: WARNING: Decompression failed: 64-bit relocation outside of kernel!\r\n");
+  clear_console();
   stub_log_level = stub_log_level_quiet;
   run([&] { warn_unpack_failure("bad frame"); });
   EXPECT_EQ(console(), "");

@@ -83,4 +83,9 @@ class smbios2_tables {
   u64 bytes_ = 0;
 };
 
+// Writes a sound SMBIOS 2.x entry point (31 bytes, checksums right) at ep
+// for a structure table of `length` bytes at `table` (below 4 GiB) holding
+// `count` structures.
+void write_smbios2_entry_point(u8* ep, u64 table, u16 length, u8 count);
+
 }  // namespace boot::fake

@@ -24,23 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "boot/confidential/accept_memory.h"
-#include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
-#include "boot/uefi/boot_options.h"
-#include "boot/uefi/boot_seed.h"
 #include "boot/uefi/efi_boot_main.h"
 #include "boot/uefi/efi_guids.h"
 #include "boot/uefi/efi_memory.h"
 #include "boot/uefi/efi_protocols.h"
 #include "boot/uefi/efi_tables.h"
-#include "boot/uefi/graphics.h"
 #include "boot/uefi/initrd.h"
-#include "boot/uefi/kernel_alloc.h"
-#include "boot/uefi/load_options.h"
-#include "boot/uefi/memory_protection.h"
-#include "boot/uefi/paging_handoff.h"
-#include "boot/uefi/secure_boot.h"
 #include "boot/uefi/stub_messages.h"
 #include "tests/fake/fake_apple.h"
 #include "tests/fake/fake_file_system.h"
@@ -50,6 +40,7 @@
 #include "tests/fake/fake_payload.h"
 #include "tests/fake/fake_rng.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/gop_modes.h"
 #include "tests/support/front_end_state.h"
 #include "tests/support/payload_builder.h"
 
@@ -155,23 +146,8 @@ inline int run_boot_flow(fake::firmware_word word, const u8* data, std::size_t s
   }
   std::unique_ptr<fake::graphics_output> gop;
   if (shape & 32) {
-    std::vector<fake::gop_mode> modes;
     const unsigned count = 1 + in.below(4);
-    for (unsigned i = 0; i < count; ++i) {
-      fake::gop_mode m{};
-      m.width = in.flag() ? in.u32v() : 320 + in.below(1600);
-      m.height = in.flag() ? in.u32v() : 200 + in.below(1200);
-      m.pixel_format = in.below(5);
-      m.masks = {in.u32v(), in.u32v(), in.u32v(), in.u32v()};
-      m.pixels_per_scan_line = in.flag() ? in.u32v() : m.width;
-      if (!fw->is_64bit()) {
-        // The frame buffer's size must fit the 32-bit firmware's word.
-        m.width &= 0x7fff;
-        m.height &= 0x7fff;
-        m.pixels_per_scan_line &= 0x7fff;
-      }
-      modes.push_back(m);
-    }
+    const std::vector<fake::gop_mode> modes = gop_modes(in, count, fw->is_64bit());
     gop = std::make_unique<fake::graphics_output>(*fw, modes, in.below(count + 1), 0x80000000 + in.below(16) * 0x1000000);
   }
   std::unique_ptr<fake::smbios2_tables> smbios;

@@ -12,6 +12,7 @@
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_graphics.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/gop_modes.h"
 
 using namespace boot;
 
@@ -24,23 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   const unsigned count = in.below(3);
   std::vector<std::vector<fake::gop_mode>> offered;
   for (unsigned d = 0; d < count; ++d) {
-    std::vector<fake::gop_mode> modes;
     const unsigned n = in.below(6);
-    for (unsigned i = 0; i < n; ++i) {
-      fake::gop_mode m{};
-      m.width = in.flag() ? in.u32v() : 320 + in.below(3000);
-      m.height = in.flag() ? in.u32v() : 200 + in.below(2000);
-      m.pixel_format = in.flag() ? in.u32v() : in.below(4);
-      m.masks = {in.u32v(), in.u32v(), in.u32v(), in.u32v()};
-      m.pixels_per_scan_line = in.flag() ? in.u32v() : m.width;
-      if (!w64) {
-        // The frame buffer's size must fit the 32-bit firmware's word.
-        m.width &= 0x7fff;
-        m.height &= 0x7fff;
-        m.pixels_per_scan_line &= 0x7fff;
-      }
-      modes.push_back(m);
-    }
+    const std::vector<fake::gop_mode> modes = fuzz::gop_modes(in, n, w64);
     const u32 current = in.below(n + 2);
     devices.push_back(std::make_unique<fake::graphics_output>(fw, modes, current, 0x80000000u + d * 0x1000000u));
     if (in.flag()) devices.back()->make_console_out();

@@ -14,6 +14,12 @@
 // The simulated firmware's own rules (no boot service after
 // ExitBootServices, no freeing of what was never allocated, ...) stop the
 // fuzzer too.
+//
+// Kept sound for now, so that these runs find other faults: the system
+// table, the kernel (a malformed one inside a sound frame), the hand-over
+// block's command-line pointer (always in firmware memory) and its record
+// chain (empty). Those inputs have mends of their own under way; once they
+// are in, the input can pick them too.
 #pragma once
 
 #include <cstdio>

@@ -45,10 +45,12 @@ std::vector<span> merged(std::vector<span> spans) {
   return out;
 }
 
+// Whether merged, sorted spans hold all of s.
 bool covered(const std::vector<span>& spans, span s) {
-  for (const span& c : spans)
-    if (c.start <= s.start && s.end <= c.end) return true;
-  return false;
+  auto it = std::upper_bound(spans.begin(), spans.end(), s.start, [](u64 v, const span& c) { return v < c.start; });
+  if (it == spans.begin()) return false;
+  --it;
+  return it->start <= s.start && s.end <= it->end;
 }
 
 // A table of this many bitmap bytes is built and filled; a larger one is
@@ -171,15 +173,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   std::vector<span> marked;
   const u8* bits = unaccepted_bits(table);
   for (u64 i = 0; i < head.bitmap_bytes * 8; ++i) {
+    if (bits[i / 8] == 0) {
+      i += 7;
+      continue;
+    }
     if ((bits[i / 8] >> (i % 8) & 1) == 0) continue;
     const u64 unit_start = head.first_address + i * unaccepted_unit_bytes;
     const span unit{unit_start, unit_start + unaccepted_unit_bytes};
     FUZZ_CHECK(unit.end > unit.start && covered(memory, unit));
     marked.push_back(unit);
   }
-  for (const span& a : accepted) FUZZ_CHECK(covered(memory, a));
-  std::vector<span> handled = marked;
-  handled.insert(handled.end(), accepted.begin(), accepted.end());
+  const std::vector<span> accepted_runs = merged(accepted);
+  for (const span& a : accepted_runs) FUZZ_CHECK(covered(memory, a));
+  std::vector<span> handled = merged(marked);
+  handled.insert(handled.end(), accepted_runs.begin(), accepted_runs.end());
   const std::vector<span> all = merged(handled);
   for (const span& s : memory) FUZZ_CHECK(covered(all, s));
   return 0;

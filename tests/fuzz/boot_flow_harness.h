@@ -228,6 +228,13 @@ inline int run_boot_flow(fake::firmware_word word, const u8* data, std::size_t s
           entry == address + k.kernel.entry_offset && entry < address + a.pages * efi_page_bytes)
         in_kernel = true;
     FUZZ_CHECK(in_kernel);
+    // What the kernel inherits: the firmware's system table and an E820 map
+    // whose entries neither wrap nor are empty.
+    const auto* handed = phys_to_ptr<const handoff_block>(entered_block);
+    FUZZ_CHECK(compose_u64(handed->uefi.system_table_hi, handed->uefi.system_table_lo) == fw->system_table());
+    FUZZ_CHECK(handed->e820_used > 0 && handed->e820_used <= e820_map_capacity);
+    for (int i = 0; i < handed->e820_used; ++i)
+      FUZZ_CHECK(handed->e820_map[i].length != 0 && handed->e820_map[i].base + handed->e820_map[i].length > handed->e820_map[i].base);
   } else if (fw->exit_status.has_value()) {
     FUZZ_CHECK(!exit_boot_services_asked);
     FUZZ_CHECK(*fw->exit_status != efi_status_64::success);

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake g++ make binutils python3 dpkg-dev libgtest-dev libzstd-dev zstd libzydis-dev
           qemu-system-x86 qemu-system-data seabios ovmf ovmf-ia32 sbsigntool openssl
-          swtpm swtpm-tools efitools tpm2-tools)
+          swtpm swtpm-tools efitools tpm2-tools clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -128,20 +128,25 @@ const u8* smbios_first_record(u8 type) {
   return record == 0 ? nullptr : phys_to_ptr<const u8>(record);
 }
 
-const char* smbios_string_at(const u8* structure, const u8* field) {
+const char* smbios_string_at(const u8* structure, const u8* field, const u8* end) {
   if (structure == nullptr || *field == 0) return nullptr;
-  const char* p = reinterpret_cast<const char*>(structure + structure[1]);
-  for (u32 n = 1; *field > n; ++n) {
-    const u64 length = strlen(p);
-    if (length == 0) return nullptr;  // the set ended first
-    p += length + 1;
+  // Every string, and its terminating zero, must lie before `end`.
+  const u64 room = end == nullptr ? ~u64{0} : static_cast<u64>(end - structure);
+  u64 at = structure[1];
+  for (u32 n = 1;; ++n) {
+    if (at >= room) return nullptr;
+    const char* p = reinterpret_cast<const char*>(structure + at);
+    const u64 length = strnlen(p, room - at);
+    if (length == room - at) return nullptr;  // runs past the end unterminated
+    // Landing on the set's closing zero is no string either: the number was
+    // one past the last (or the set ended first).
+    if (length == 0) return nullptr;
+    if (n == *field) return p;
+    at += length + 1;
   }
-  // Landing on the set's closing zero is no string either: the number was
-  // one past the last.
-  return *p == 0 ? nullptr : p;
 }
 
-const u8* smbios2_system_information() {
+const u8* smbios2_system_information(const u8** table_end) {
   const u64 entry = lookup_config_table(smbios_table_guid);
   if (entry == 0) return nullptr;
   const u8* ep = phys_to_ptr<const u8>(entry);
@@ -154,13 +159,20 @@ const u8* smbios2_system_information() {
   const u64 start = load_u32(ep + smbios2::table_address_at);
   const u64 end = start + load_u16(ep + smbios2::table_length_at);
   u64 p = start;
-  while (p + 4 < end) {
+  while (end - p >= smbios::header_bytes) {
     const u8* s = phys_to_ptr<const u8>(p);
-    if (s[0] == smbios::type_system_information) return s;
+    // A formatted part shorter than the header, or one the table cannot
+    // hold, ends the walk: nothing after it can be trusted.
+    if (s[1] < smbios::header_bytes || s[1] > end - p) return nullptr;
+    if (s[0] == smbios::type_system_information) {
+      *table_end = phys_to_ptr<const u8>(end);
+      return s;
+    }
     if (s[0] == smbios::type_end_of_table) return nullptr;
     // Past the formatted part, then past the string set's two zeros.
     p += s[1];
     while (p + 1 < end && !(phys_to_ptr<const u8>(p)[0] == 0 && phys_to_ptr<const u8>(p)[1] == 0)) ++p;
+    if (end - p < 2) return nullptr;
     p += 2;
   }
   return nullptr;
@@ -169,11 +181,14 @@ const u8* smbios2_system_information() {
 void apple_set_os() {
   if (fw::word_bytes() != 8) return;  // the protocol's members are 64-bit code
 
+  // The protocol's record has no stated end; the table's structures end
+  // with the table.
+  const u8* end = nullptr;
   const u8* s = smbios_first_record(smbios::type_system_information);
-  if (s == nullptr) s = smbios2_system_information();
+  if (s == nullptr) s = smbios2_system_information(&end);
   // A structure too short to hold the product-name field has no name.
   if (s == nullptr || s[1] <= smbios::system_product_name) return;
-  const char* name = smbios_string_at(s, s + smbios::system_product_name);
+  const char* name = smbios_string_at(s, s + smbios::system_product_name, end);
   if (name == nullptr || !name_in_model_list(name)) return;
 
   u64 proto = 0;

@@ -35,6 +35,7 @@ extern const char apple_set_os_models[apple_set_os_model_count][apple_set_os_mod
 namespace smbios {
 inline constexpr u8 type_system_information = 1;
 inline constexpr u8 type_end_of_table = 127;
+inline constexpr u8 header_bytes = 4;  // type, length, handle
 inline constexpr u32 system_product_name = 5;  // string number of the product name
 }  // namespace smbios
 
@@ -43,12 +44,17 @@ inline constexpr u32 system_product_name = 5;  // string number of the product n
 const u8* smbios_first_record(u8 type);
 
 // The string that the string-number byte at `field` of `structure` names,
-// or null (no structure, string number 0, or beyond the set's last string).
-const char* smbios_string_at(const u8* structure, const u8* field);
+// or null (no structure, string number 0, beyond the set's last string, or
+// a string that does not end before `end`). `end` is one past the last
+// byte that may be read; null when nothing bounds the structure (a record
+// the SMBIOS protocol handed over).
+const char* smbios_string_at(const u8* structure, const u8* field, const u8* end);
 
 // The first type-1 structure of the SMBIOS 2.x structure table named by the
-// SMBIOS configuration table, or null (no table, a bad anchor or checksum,
-// no such structure before the end-of-table structure).
-const u8* smbios2_system_information();
+// SMBIOS configuration table, its formatted part wholly inside the table,
+// with the table's end stored in *table_end; or null (no table, a bad
+// anchor or checksum, no such structure before the end-of-table structure,
+// or a structure the table cannot hold before it).
+const u8* smbios2_system_information(const u8** table_end);
 
 }  // namespace boot

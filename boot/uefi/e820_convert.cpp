@@ -217,6 +217,9 @@ efi_status convert_memory_map_to_e820(handoff_block& block, const efi_memory_map
     const u32 type = e820_type_for(d, honour_sp);
     if (type == e820_type_none) continue;
     const u64 bytes = efi_descriptor_bytes(d);
+    // A descriptor of no pages describes nothing: no entry of length 0, and
+    // no break between its neighbours.
+    if (bytes == 0) continue;
     if (d.type == efi_unaccepted_memory) record_unaccepted_range(d.physical_start, d.physical_start + bytes);
 
     if (previous != nullptr && previous->type == type && previous->base + previous->length == d.physical_start) {
@@ -264,16 +267,42 @@ unaccepted_extent scan_unaccepted_memory(const efi_memory_map_view& map) {
   return extent;
 }
 
-u64 unaccepted_table_first(const unaccepted_extent& extent) {
-  return extent.low & ~(u64{unaccepted_unit_bytes} - 1);
+namespace {
+
+// The highest end a table can have: the check refuses one whose span reaches
+// 2^64, and the span is a whole number of units.
+constexpr u64 unaccepted_table_top = ~u64{0} - (u64{unaccepted_unit_bytes} - 1);
+
+// Where a table built for `extent` ends: the end of the unit holding the
+// extent's last byte, but no higher than the top above.
+u64 unaccepted_table_end(const unaccepted_extent& extent) {
+  if (extent.high > unaccepted_table_top) return unaccepted_table_top;
+  return align_up(extent.high, u64{unaccepted_unit_bytes});
 }
 
+u64 unaccepted_unit_below(u64 address) { return address & ~(u64{unaccepted_unit_bytes} - 1); }
+
+}  // namespace
+
 u64 unaccepted_table_bitmap_bytes(const unaccepted_extent& extent) {
-  // From the first unit to the one holding the last byte, in whole bytes of
-  // bits; written so that an extent reaching the top of the address space
-  // does not wrap.
-  const u64 last = (extent.high - 1) | (u64{unaccepted_unit_bytes} - 1);
-  return (last - unaccepted_table_first(extent)) / unaccepted_byte_span + 1;
+  // From the first unit to the table's end, in whole bytes of bits, and no
+  // more than fit below the top.
+  const u64 first = unaccepted_unit_below(extent.low);
+  const u64 end = unaccepted_table_end(extent);
+  if (first >= end) return 0;
+  const u64 bytes = (end - first - 1) / unaccepted_byte_span + 1;
+  const u64 most = unaccepted_table_top / unaccepted_byte_span;
+  return bytes < most ? bytes : most;
+}
+
+u64 unaccepted_table_first(const unaccepted_extent& extent) {
+  // The extent's first unit, unless the whole bytes of bits from there would
+  // run past the top: the table then starts as much lower (the bits for
+  // memory below the extent stay clear), and what it cannot reach at the
+  // very top is accepted at once.
+  const u64 first = unaccepted_unit_below(extent.low);
+  const u64 highest = unaccepted_table_top - unaccepted_table_bitmap_bytes(extent) * unaccepted_byte_span;
+  return first < highest ? first : highest;
 }
 
 void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_extent& extent) {

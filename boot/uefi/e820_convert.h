@@ -102,7 +102,9 @@ inline constexpr u32 unaccepted_unit_bytes = 0x200000;
 
 // The first address and the bitmap length of a table built for `extent`:
 // from the lowest start rounded down to the unit to the highest end rounded
-// up to it, whole bytes of bits.
+// up to it, whole bytes of bits. A table never reaches 2^64 (its own check,
+// unaccepted_table_span, refuses that): near the top it starts lower, and
+// the last unit below 2^64 stays outside it (that memory is accepted at once).
 u64 unaccepted_table_first(const unaccepted_extent& extent);
 u64 unaccepted_table_bitmap_bytes(const unaccepted_extent& extent);
 

@@ -174,7 +174,9 @@ efi_status open_root(u64 loaded_image, u16* name, u64* root) {
 efi_status allocate_files(u64 new_total, u64 preferred_limit, u64 hard_limit, u64* address) {
   efi_status status = efi_status_64::out_of_resources;
   if (preferred_limit < hard_limit) status = alloc_pages_below(new_total, address, preferred_limit);
-  if (preferred_limit >= hard_limit || status == efi_status_64::out_of_resources)
+  // Either answer may mean "nothing free below that limit".
+  if (preferred_limit >= hard_limit || status == efi_status_64::out_of_resources ||
+      status == efi_status_64::not_found)
     status = alloc_pages_below(new_total, address, hard_limit);
   return status;
 }

@@ -124,7 +124,7 @@ void smbios_protocol_fake::add(const std::vector<u8>& structure) {
   records_.push_back({structure[0], address});
 }
 
-smbios2_tables::smbios2_tables(const std::vector<std::vector<u8>>& structures) {
+smbios2_tables::smbios2_tables(const std::vector<std::vector<u8>>& structures, u16 cut_bytes) {
   std::vector<u8> structure_bytes;
   for (const auto& s : structures) structure_bytes.insert(structure_bytes.end(), s.begin(), s.end());
   bytes_ = 0x40 + structure_bytes.size() + 16;
@@ -133,15 +133,18 @@ smbios2_tables::smbios2_tables(const std::vector<std::vector<u8>>& structures) {
   base_ = ptr_to_phys(p);
   std::memcpy(phys_to_ptr<void>(table()), structure_bytes.data(), structure_bytes.size());
 
-  u8* ep = entry_bytes();
+  write_smbios2_entry_point(entry_bytes(), table(), static_cast<u16>(structure_bytes.size() - cut_bytes),
+                            static_cast<u8>(structures.size()));
+}
+
+void write_smbios2_entry_point(u8* ep, u64 table, u16 length, u8 count) {
   const u8 head[] = {'_', 'S', 'M', '_', 0, 0x1f, 2, 8};
   std::memcpy(ep, head, sizeof head);
   std::memcpy(ep + 16, "_DMI_", 5);
-  const u16 length = static_cast<u16>(structure_bytes.size());
-  const u32 address = static_cast<u32>(table());
+  const u32 address = static_cast<u32>(table);
   std::memcpy(ep + 22, &length, 2);
   std::memcpy(ep + 24, &address, 4);
-  ep[28] = static_cast<u8>(structures.size());
+  ep[28] = count;
   u8 sum = 0;
   for (int i = 16; i < 31; ++i) sum = static_cast<u8>(sum + ep[i]);
   ep[21] = static_cast<u8>(-sum);

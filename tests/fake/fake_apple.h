@@ -64,10 +64,13 @@ struct smbios_protocol_fake {
 
 // The SMBIOS 2.x entry point with its structure table (structures laid one
 // after the other) below 4 GiB, as its 32-bit table address needs, in
-// either word size. Checksums are right unless a test spoils them.
+// either word size. Checksums are right unless a test spoils them. The
+// entry point states the table's length as the structures' bytes less
+// `cut_bytes` (the bytes past it are still there, for a careless reader to
+// find).
 class smbios2_tables {
  public:
-  explicit smbios2_tables(const std::vector<std::vector<u8>>& structures);
+  explicit smbios2_tables(const std::vector<std::vector<u8>>& structures, u16 cut_bytes = 0);
   ~smbios2_tables();
   smbios2_tables(const smbios2_tables&) = delete;
   smbios2_tables& operator=(const smbios2_tables&) = delete;
@@ -79,5 +82,10 @@ class smbios2_tables {
   u64 base_ = 0;
   u64 bytes_ = 0;
 };
+
+// Writes a sound SMBIOS 2.x entry point (31 bytes, checksums right) at ep
+// for a structure table of `length` bytes at `table` (below 4 GiB) holding
+// `count` structures.
+void write_smbios2_entry_point(u8* ep, u64 table, u16 length, u8 count);
 
 }  // namespace boot::fake

@@ -76,12 +76,12 @@ def e820_type(efi_type, attribute, honour_specific_purpose=True):
 def e820_from_uefi(descriptors, honour_specific_purpose=True):
     """The whole E820 map, block entries and overflow entries together, in
     the order produced. A descriptor extends the last entry written when the
-    types agree and the ranges touch; descriptors without an entry are
-    passed over and do not stop such merging."""
+    types agree and the ranges touch; descriptors without an entry (and
+    those of no pages) are passed over and do not stop such merging."""
     entries = []
     for efi_type, start, pages, attribute in descriptors:
         kind = e820_type(efi_type, attribute, honour_specific_purpose)
-        if kind is None:
+        if kind is None or pages == 0:
             continue
         length = pages * PAGE
         if entries:

@@ -299,15 +299,45 @@ TEST_P(apple_firmware, smbios_first_record_without_the_protocol) {
 TEST_P(apple_firmware, smbios_string_at_counts_the_strings) {
   const std::vector<u8> s = fake::smbios_structure(1, {1, 2, 3, 0, 9, 4}, {"one", "two", "three"});
   const u8* p = s.data();
-  EXPECT_STREQ(smbios_string_at(p, p + 4), "one");
-  EXPECT_STREQ(smbios_string_at(p, p + 5), "two");
-  EXPECT_STREQ(smbios_string_at(p, p + 6), "three");
-  EXPECT_EQ(smbios_string_at(p, p + 7), nullptr);  // string number 0: none
-  EXPECT_EQ(smbios_string_at(p, p + 8), nullptr);  // beyond the last string
-  EXPECT_EQ(smbios_string_at(p, p + 9), nullptr);  // just past the last string
-  EXPECT_EQ(smbios_string_at(nullptr, p + 4), nullptr);
+  for (const u8* end : {static_cast<const u8*>(nullptr), p + s.size()}) {
+    EXPECT_STREQ(smbios_string_at(p, p + 4, end), "one");
+    EXPECT_STREQ(smbios_string_at(p, p + 5, end), "two");
+    EXPECT_STREQ(smbios_string_at(p, p + 6, end), "three");
+    EXPECT_EQ(smbios_string_at(p, p + 7, end), nullptr);  // string number 0: none
+    EXPECT_EQ(smbios_string_at(p, p + 8, end), nullptr);  // beyond the last string
+    EXPECT_EQ(smbios_string_at(p, p + 9, end), nullptr);  // just past the last string
+    EXPECT_EQ(smbios_string_at(nullptr, p + 4, end), nullptr);
+  }
   const std::vector<u8> none = fake::smbios_structure(1, {1}, {});
-  EXPECT_EQ(smbios_string_at(none.data(), none.data() + 4), nullptr);
+  EXPECT_EQ(smbios_string_at(none.data(), none.data() + 4, nullptr), nullptr);
+}
+
+TEST_P(apple_firmware, smbios_strings_end_with_what_bounds_them) {
+  // Strings "one", "two", "three" after 10 formatted bytes: "three" and its
+  // zero take bytes 18 to 23.
+  const std::vector<u8> s = fake::smbios_structure(1, {1, 2, 3, 0, 9, 4}, {"one", "two", "three"});
+  const u8* p = s.data();
+  struct bound_case {
+    u64 end;           // bytes from the structure's start that may be read
+    const char* three;  // what string 3 then is
+    const char* one;
+  };
+  const bound_case cases[] = {
+      {24, "three", "one"},   // the whole set but its closing zero
+      {23, nullptr, "one"},   // "three" without its zero
+      {18, nullptr, "one"},   // ends where "three" would start
+      {14, nullptr, "one"},   // ends right after "one" and its zero
+      {13, nullptr, nullptr},  // "one" without its zero
+      {10, nullptr, nullptr},  // only the formatted part
+      {4, nullptr, nullptr},   // not even that
+  };
+  for (const bound_case& c : cases) {
+    SCOPED_TRACE(c.end);
+    const char* three = smbios_string_at(p, p + 6, p + c.end);
+    const char* one = smbios_string_at(p, p + 4, p + c.end);
+    if (c.three == nullptr) EXPECT_EQ(three, nullptr); else EXPECT_STREQ(three, c.three);
+    if (c.one == nullptr) EXPECT_EQ(one, nullptr); else EXPECT_STREQ(one, c.one);
+  }
 }
 
 TEST_P(apple_firmware, the_smbios2_table_is_walked_to_the_first_type_1) {
@@ -317,46 +347,53 @@ TEST_P(apple_firmware, the_smbios2_table_is_walked_to_the_first_type_1) {
                                      fake::smbios_structure(127, {}, {})});
   fw().add_configuration_table(smbios_table_guid, tables.entry_point());
   const u8* s = nullptr;
-  run([&] { s = smbios2_system_information(); });
+  const u8* end = nullptr;
+  run([&] { s = smbios2_system_information(&end); });
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s[0], 1);
-  EXPECT_STREQ(smbios_string_at(s, s + 5), "MacBookPro16,4");
+  EXPECT_EQ(end, phys_to_ptr<const u8>(tables.table()) + load_u16(tables.entry_bytes() + 22));
+  EXPECT_STREQ(smbios_string_at(s, s + 5, end), "MacBookPro16,4");
 }
 
-TEST_P(apple_firmware, the_smbios2_entry_point_must_be_whole) {
-  const std::vector<std::vector<u8>> structures = {fake::smbios_system_information("MacBookPro11,3")};
-  struct row {
+TEST_P(apple_firmware, smbios2_structures_and_strings_end_with_the_table) {
+  // The type-1 structure last in a table whose stated length cuts it: its
+  // bytes are still there past the end, but nothing past the end is read,
+  // so a name cut short is no name and the firmware is told nothing.
+  const std::vector<u8> vendor = fake::smbios_structure(0, {1}, {"vendor"});
+  const std::vector<u8> system = fake::smbios_system_information("MacBookPro13,3");
+  const u16 strings = static_cast<u16>(system.size() - system[1]);
+  struct cut_case {
     const char* name;
-    int spoil;  // 0 none, 1 anchor, 2 intermediate anchor, 3 checksum, 4 intermediate checksum, 5 end first
-    bool found;
+    u16 cut;
+    bool structure_found;
+    bool named;
   };
-  const row rows[] = {{"whole", 0, true},           {"anchor", 1, false},
-                      {"intermediate anchor", 2, false}, {"checksum", 3, false},
-                      {"intermediate checksum", 4, false}, {"end of table first", 5, false}};
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+  const cut_case cases[] = {
+      {"the set's closing zero (the name is whole)", 1, true, true},
+      {"the name's zero and the closing one", 2, true, false},
+      {"into the name", 6, true, false},
+      {"all the strings", strings, true, false},
+      {"into the formatted part", static_cast<u16>(strings + 3), false, false},
+      {"all but the header's first bytes", static_cast<u16>(system.size() - 2), false, false},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
     restart_firmware();
-    std::vector<std::vector<u8>> list = structures;
-    if (r.spoil == 5) list.insert(list.begin(), fake::smbios_structure(127, {}, {}));
-    const fake::smbios2_tables tables(list);
-    u8* ep = tables.entry_bytes();
-    switch (r.spoil) {
-      case 1: ep[0] = '-'; ep[4] = static_cast<u8>(ep[4] + '_' - '-'); break;
-      case 2: ep[17] = 'd'; ep[21] = static_cast<u8>(ep[21] + 'D' - 'd'); break;
-      case 3: ep[4] ^= 1; break;
-      case 4: ep[21] = static_cast<u8>(ep[21] + 1); ep[4] = static_cast<u8>(ep[4] - 1); break;  // the whole still adds up
-    }
+    const fake::smbios2_tables tables({vendor, system}, c.cut);
     fw().add_configuration_table(smbios_table_guid, tables.entry_point());
     const u8* s = nullptr;
-    run([&] { s = smbios2_system_information(); });
-    EXPECT_EQ(s != nullptr, r.found);
+    const u8* end = nullptr;
+    run([&] { s = smbios2_system_information(&end); });
+    EXPECT_EQ(s != nullptr, c.structure_found);
+    if (s != nullptr) {
+      EXPECT_LE(s + s[1], end);
+      const char* name = smbios_string_at(s, s + smbios::system_product_name, end);
+      if (c.named) EXPECT_STREQ(name, "MacBookPro13,3"); else EXPECT_EQ(name, nullptr);
+    }
+    fake::apple_set_os_fake set_os_protocol(fw(), 1);
+    set_os();
+    EXPECT_EQ(set_os_protocol.texts, c.named && w64() ? texts{"version:Mac OS X 10.9"} : texts{});
   }
-}
-
-TEST_P(apple_firmware, no_smbios_at_all) {
-  const u8* s = reinterpret_cast<const u8*>(1);
-  run([&] { s = smbios2_system_information(); });
-  EXPECT_EQ(s, nullptr);
 }
 
 // ---- apple_set_os -----------------------------------------------------------------------

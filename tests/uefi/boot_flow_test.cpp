@@ -40,6 +40,7 @@
 #include "tests/fake/fake_pci_io.h"
 #include "tests/fake/fake_rng.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/front_end_state.h"
 #include "tests/support/low_memory.h"
 #include "tests/support/paging_switch.h"
 #include "tests/support/payload_builder.h"
@@ -79,24 +80,7 @@ class boot_flow_test : public test::firmware_test {
     test::firmware_test::TearDown();
   }
 
-  static void reset_front_end() {
-    opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_nosoftreserve = opt_disable_early_pci_dma = 0;
-    opt_mem_encrypt = 0;
-    stub_log_level = stub_log_level_default;
-    load_option_warned_descriptor = load_option_warned_workaround = 0;
-    efi_paging_switch_page = 0;
-    active_accept_bitmap = nullptr;
-    current_handoff_block = nullptr;
-    port_access = port_access_table{};
-    fw_loaded_image = fw_memattr_proto = 0;
-    kaslr_blocking_option = nullptr;
-    secure_boot_state_cache = 0;
-    efifb_request = efifb_request_record{};
-    fw_devpath_from_text = 0;
-    // A refused request uses the heap up until it is reset.
-    bump_heap_next = 0;
-    bump_heap_live = 0;
-  }
+  static void reset_front_end() { test::reset_front_end_state(); }
 
   void use_payload() {
     fake::payload = test::describe_kernel(kernel_);

@@ -273,6 +273,10 @@ TEST_F(e820_test, AdjacentRangesOfOneTypeMerge) {
        {{efi_conventional_memory, 0, 1}, {efi_conventional_memory, 0x1000, 1}, {efi_conventional_memory, 0x2000, 1},
         {efi_acpi_memory_nvs, 0x3000, 1}, {efi_conventional_memory, 0x4000, 1}},
        {{0, 0x3000, 1}, {0x3000, 0x1000, 4}, {0x4000, 0x1000, 1}}},
+      {"a descriptor of no pages makes no entry and breaks no run",
+       {{efi_conventional_memory, 0x100000, 0x10}, {efi_reserved_memory, 0x110000, 0}, {efi_loader_data, 0x110000, 1},
+        {efi_acpi_memory_nvs, 0x200000, 0}},
+       {{0x100000, 0x11000, 1}}},
       {"out of order: only the entry just written merges",
        {{efi_conventional_memory, 0x10000, 1}, {efi_conventional_memory, 0x0f000, 1}},
        {{0x10000, 0x1000, 1}, {0x0f000, 0x1000, 1}}},
@@ -544,11 +548,66 @@ TEST_F(e820_test, TableCoversTheUnacceptedExtentInWholeBytes) {
     EXPECT_EQ(unaccepted_table_first(extent), c.first);
     EXPECT_EQ(unaccepted_table_bitmap_bytes(extent), c.bitmap_bytes);
   }
-  // The top of the address space does not wrap the sum.
+  // The top of the address space does not wrap the sum, and the table stays
+  // below 2^64: all but the last whole byte of bits.
   const unaccepted_extent top{true, 0, ~u64{0} & ~u64{0xfff}};
-  EXPECT_EQ(unaccepted_table_bitmap_bytes(top), u64{1} << 40);
+  EXPECT_EQ(unaccepted_table_bitmap_bytes(top), (u64{1} << 40) - 1);
+  EXPECT_EQ(unaccepted_table_first(top), 0u);
   // Zero-length unaccepted descriptors describe nothing to record.
   EXPECT_FALSE(scan_unaccepted_memory(memory_map{{efi_unaccepted_memory, 0x1000000, 0}}.view()).found);
+}
+
+TEST_F(e820_test, ATableNearTheTopIsOneItsOwnCheckAccepts) {
+  // Unaccepted memory ending in the last 16 MiB below 2^64: the table built
+  // for it passes the check that every later reader makes, covers all of it
+  // but the last unit below 2^64, and that unit is accepted at once.
+  const u64 top = 0 - mib2;  // where the last unit below 2^64 starts
+  struct top_case {
+    const char* name;
+    u64 low, high;  // the descriptor, [low, high)
+  };
+  const top_case cases[] = {
+      {"ending at the last page", top - 40 * mib1, ~u64{0} & ~u64{0xfff}},
+      {"ending one unit below 2^64", top - 40 * mib1, top},
+      {"ending 9 MiB below 2^64", top - 64 * mib1, 0 - 9 * mib1},
+      {"inside the last unit only", top + kib4, top + 16 * kib4},
+      {"ending 2^64 - 16 MiB, a whole byte of bits", 0 - 48 * mib1, 0 - 16 * mib1},
+  };
+  for (const top_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_map map{{efi_unaccepted_memory, c.low, (c.high - c.low) / kib4}};
+    const unaccepted_extent extent = scan_unaccepted_memory(map.view());
+    ASSERT_TRUE(extent.found);
+    exact_table t(0, 0, 0, unaccepted_table_bitmap_bytes(extent));
+    init_unaccepted_table(t.table(), extent);
+    ASSERT_EQ(check_unaccepted_table(*t.table()), unaccepted_table_verdict::usable);
+    u64 span = 0;
+    ASSERT_TRUE(unaccepted_table_span(*t.table(), &span));
+    const u64 first = t.table()->first_address;
+    EXPECT_LE(first, c.low & ~(mib2 - 1));
+    EXPECT_GE(first + span, c.high < top ? c.high : top);
+
+    module_.accepted.clear();
+    active_accept_bitmap = t.table();
+    record_unaccepted_range(c.low, c.high);
+    // Bits only for whole units of the descriptor, and every byte of it
+    // either marked or accepted.
+    range_list handled = accepted_runs(module_);
+    for (const u64 i : set_bits(t.table())) {
+      const u64 unit = first + i * mib2;
+      EXPECT_GE(unit, c.low);
+      EXPECT_LE(unit + mib2 - c.low, c.high - c.low);
+      handled.push_back({unit, unit + mib2});
+    }
+    std::sort(handled.begin(), handled.end());
+    u64 reached = c.low;
+    for (const auto& [start, end] : handled) {
+      EXPECT_LE(start, reached);
+      if (end > reached) reached = end;
+    }
+    EXPECT_EQ(reached, c.high);
+    active_accept_bitmap = nullptr;
+  }
 }
 
 TEST_F(e820_test, ShortRangesAreAcceptedAtOnce) {

@@ -483,6 +483,35 @@ TEST_P(initrd, preferred_limit_full_falls_back_to_the_hard_limit) {
   EXPECT_EQ(fw().page_requests[0].address, w64() ? all_ones : u64{0xffffffff});
 }
 
+TEST_P(initrd, preferred_limit_without_room_falls_back_whatever_the_firmware_answers) {
+  // Firmware may answer EFI_NOT_FOUND as well as EFI_OUT_OF_RESOURCES when
+  // nothing is free below the limit; either way the hard limit is tried.
+  struct answer_case {
+    const char* name;
+    efi_status planned;  // 0: the firmware's own answer for a limit below all its memory
+  };
+  const answer_case cases[] = {
+      {"planned EFI_NOT_FOUND", efi_status_64::not_found},
+      {"planned EFI_OUT_OF_RESOURCES", efi_status_64::out_of_resources},
+      {"no memory below the limit", 0},
+  };
+  for (const answer_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_firmware();
+    files_ = std::make_unique<fake::file_system>(fw());
+    const u64 image = image_with_options(u"initrd=a");
+    files().add_file(volume_, u"a", pattern(100, 1));
+    if (c.planned != 0) fw().fail("AllocatePages", c.planned);
+    const u64 preferred = c.planned != 0 ? 0x7fffffff : fw().arena_start() - 1;
+    const files_outcome out = load_files(image, preferred, all_ones);
+    ASSERT_EQ(out.status, efi_status_64::success);
+    EXPECT_EQ(fw().count("AllocatePages"), 2u);
+    EXPECT_EQ(fw().page_requests.back().address, w64() ? all_ones : u64{0xffffffff});
+    EXPECT_EQ(bytes_at(out.address, out.size), pattern(100, 1));
+    EXPECT_EQ(fw().pages().count(out.address), 1u);
+  }
+}
+
 TEST_P(initrd, preferred_limit_not_below_the_hard_one_asks_once) {
   const u64 image = image_with_options(u"initrd=a");
   files().add_file(volume_, u"a", pattern(100, 1));

@@ -1,0 +1,12 @@
+// The UEFI front end's globals back to their state at entry: the options,
+// the log level, the warnings given once, the paging switch page, the
+// acceptance table, the current block, the port table, the firmware handles
+// and caches. For host tests and fuzz targets that run the boot flow again
+// and again.
+#pragma once
+
+namespace boot::test {
+
+void reset_front_end_state();
+
+}  // namespace boot::test

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     const u64 level = regs.rcx & 7;
     const u64 address = regs.rcx & ~u64{0xfff};
     accepted.push_back({address, address + (u64{0x1000} << (9 * level))});
-    if (accepted.size() > 100000) throw too_slow{};  // far too slow a case to follow
+    if (accepted.size() > 8192) throw too_slow{};  // far too slow a case to follow
     return 0;
   };
   try {

@@ -3,10 +3,13 @@
 // relocation list the input patches, packed on the spot (or, when the input
 // says so, the input's own bytes taken as the frame), unpacked in place or
 // into an area of its own, with build constants the input may bend. The
-// extraction either succeeds or fails through its handler or a halt with a
-// message; it never writes outside the output area (an exact heap
-// allocation the sanitizer guards) and never reads outside the payload.
-// An unmodified kernel unpacks to exactly the reference output.
+// handler returns, as the UEFI front end's does, so the extraction never
+// halts: it fails with all ones and exactly one failure reported, or it
+// succeeds without a report and returns an entry offset that lies in the
+// stored bytes of an executable LOAD segment of the headers it was given.
+// It never writes outside the output area (an exact heap allocation the
+// sanitizer guards) and never reads outside the payload. An unmodified
+// kernel unpacks to exactly the reference output, entered at its entry.
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -34,6 +37,27 @@ const reference& base_kernel() {
 
 int failures = 0;
 void count_failure(const char*) { ++failures; }
+
+// Whether `entry` (an offset from the load address) lies in the stored
+// bytes of an executable LOAD segment of the ELF headers in `unpacked`; the
+// tables are read only where they lie wholly in the data.
+bool entry_in_executable_segment(const std::vector<u8>& unpacked, u64 entry) {
+  if (unpacked.size() < sizeof(elf64_header)) return false;
+  elf64_header header;
+  std::memcpy(&header, unpacked.data(), sizeof header);
+  const u64 table = header.e_phoff;
+  const u64 table_bytes = u64{header.e_phnum} * sizeof(elf64_program_header);
+  if (table > unpacked.size() || table_bytes > unpacked.size() - table) return false;
+  for (u16 i = 0; i < header.e_phnum; ++i) {
+    elf64_program_header segment;
+    std::memcpy(&segment, unpacked.data() + table + i * sizeof segment, sizeof segment);
+    const u64 start = segment.p_paddr - kernel_link_address;
+    if (segment.p_type == elf_segment_load && (segment.p_flags & elf_segment_flag_execute) != 0 &&
+        entry - start < segment.p_filesz)
+      return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -98,14 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   u64 result = 0;
   const test::halt_result h = test::run_until_halt(
       [&] { result = unpack_and_relocate_kernel(area->output(), virtual_base, count_failure); });
-  if (h.halted) {
-    FUZZ_CHECK(!h.serial.empty());  // a halt says why
-  } else if (result == ~u64{0}) {
-    FUZZ_CHECK(failures > 0);  // a failure is reported
-  } else if (!patched) {
-    const std::vector<u8> expected = test::expected_output(ref.kernel, ref.unpacked, virtual_base - kernel_link_address);
-    FUZZ_CHECK(std::memcmp(area->bytes(), expected.data(), expected.size()) == 0);
-    FUZZ_CHECK(result == ref.kernel.entry_offset);
+  FUZZ_CHECK(!h.halted);  // a handler that returns makes every failure a return
+  if (result == ~u64{0}) {
+    FUZZ_CHECK(failures == 1);  // reported, and only once
+  } else {
+    FUZZ_CHECK(failures == 0);
+    // The entry the front end jumps to: in the code the headers describe
+    // (known here unless the input's bytes were the frame).
+    if (!(mode & 2)) FUZZ_CHECK(entry_in_executable_segment(unpacked, result));
+    if (!patched) {
+      const std::vector<u8> expected =
+          test::expected_output(ref.kernel, ref.unpacked, virtual_base - kernel_link_address);
+      FUZZ_CHECK(std::memcmp(area->bytes(), expected.data(), expected.size()) == 0);
+      FUZZ_CHECK(result == ref.kernel.entry_offset);
+    }
   }
   return 0;
 }

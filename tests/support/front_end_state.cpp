@@ -6,6 +6,7 @@
 #include "boot/runtime/extract.h"
 #include "boot/runtime/handoff.h"
 #include "boot/uefi/boot_options.h"
+#include "boot/uefi/e820_convert.h"
 #include "boot/uefi/efi_boot_main.h"
 #include "boot/uefi/graphics.h"
 #include "boot/uefi/initrd.h"
@@ -26,6 +27,9 @@ void reset_front_end_state() {
   efi_paging_switch_page = 0;
   active_accept_bitmap = nullptr;
   current_handoff_block = nullptr;
+  // A block of the next run may lie where this run's did: its chain must
+  // not be taken to end in this run's last record.
+  front_end_tail = {};
   port_access = port_access_table{};
   fw_loaded_image = fw_memattr_proto = 0;
   kaslr_blocking_option = nullptr;

@@ -3,7 +3,7 @@
 # is missing. Safe to run again.
 set -euo pipefail
 packages=(cmake g++ make binutils python3 dpkg-dev libgtest-dev libzstd-dev zstd libzydis-dev
-          qemu-system-x86 qemu-system-data seabios ovmf ovmf-ia32 sbsigntool openssl
+          qemu-system-x86 qemu-system-data seabios ovmf ovmf-ia32 sbsigntool openssl libssl-dev
           swtpm swtpm-tools efitools tpm2-tools clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

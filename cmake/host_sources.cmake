@@ -2,21 +2,15 @@
 # them: the GoogleTest build (GCC, top level) and the fuzz build (clang,
 # tests/fuzz/). BOOT_SOURCE_ROOT is the repository's root.
 
-# The sources of the image's subsystems. A new .cpp in one of these folders
-# joins every build by itself.
-file(GLOB BOOT_RUNTIME_SOURCES CONFIGURE_DEPENDS
-    ${BOOT_SOURCE_ROOT}/boot/runtime/*.cpp
-    ${BOOT_SOURCE_ROOT}/boot/decompressor/*.cpp
-    ${BOOT_SOURCE_ROOT}/boot/confidential/*.cpp
-    ${BOOT_SOURCE_ROOT}/boot/uefi/*.cpp)
-list(FILTER BOOT_RUNTIME_SOURCES EXCLUDE REGEX "/(c_abi|build_constants_target|phys_memory_target)\\.cpp$")
+# The image's own sources are compiled floor by floor: cmake/floors.cmake.
+include(${BOOT_SOURCE_ROOT}/cmake/floors.cmake)
 
 # The host's side of the seam and of the build constants, beside the
 # sources above in every host library. The paging-switch trampoline is only
 # copied, never run, on the host: its bytes are assembled in, so the tests
 # see the real code.
 set(BOOT_HOST_SEAM_SOURCES
-    ${BOOT_SOURCE_ROOT}/boot/decompressor/paging_trampoline.S
+    ${BOOT_SOURCE_ROOT}/boot/paging/paging_trampoline.S
     ${BOOT_SOURCE_ROOT}/tests/fake/fake_machine.cpp
     ${BOOT_SOURCE_ROOT}/tests/fake/fake_hypervisor.cpp
     ${BOOT_SOURCE_ROOT}/tests/fake/fake_payload.cpp

@@ -6,7 +6,7 @@
 #include "boot/runtime/console.h"
 #include "boot/runtime/format.h"
 #include "boot/runtime/handoff.h"
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 
 namespace boot {
 

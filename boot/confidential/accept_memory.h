@@ -9,7 +9,7 @@
 // accept.
 #pragma once
 
-#include "boot/decompressor/firmware_tables.h"
+#include "boot/firmware/firmware_tables.h"
 #include "boot/runtime/base.h"
 
 namespace boot {

@@ -2,7 +2,7 @@
 
 #include "boot/confidential/insn_attr_tables.h"
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/identity_map.h"
+#include "boot/confidential/page_attributes.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/cpu_features.h"
 #include "boot/runtime/errors.h"

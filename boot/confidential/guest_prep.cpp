@@ -4,13 +4,13 @@
 #include "boot/confidential/page_state.h"
 #include "boot/confidential/sev.h"
 #include "boot/confidential/snp_cpuid.h"
-#include "boot/decompressor/firmware_tables.h"
-#include "boot/decompressor/identity_map.h"
+#include "boot/firmware/firmware_tables.h"
+#include "boot/confidential/page_attributes.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/records.h"
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 
 namespace boot {
 

@@ -26,7 +26,7 @@
    The two helpers below take their arguments in registers; only the code in
    this file calls them. */
 
-#include "sev_head32_defs.h"
+#include "boot/confidential/sev_head32_defs.h"
 
 /* VMGEXIT (f3 0f 01 d9), spelled out for assemblers that lack the name. */
 #define VMGEXIT	.byte 0xf3, 0x0f, 0x01, 0xd9

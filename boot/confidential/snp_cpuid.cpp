@@ -1,6 +1,6 @@
 #include "boot/confidential/snp_cpuid.h"
 
-#include "boot/decompressor/exceptions.h"
+#include "boot/runtime/trap_frame.h"
 #include "boot/runtime/errors.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"

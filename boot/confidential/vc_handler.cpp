@@ -4,7 +4,7 @@
 #include "boot/confidential/insn_decoder.h"
 #include "boot/confidential/sev.h"
 #include "boot/confidential/snp_cpuid.h"
-#include "boot/decompressor/exceptions.h"
+#include "boot/runtime/trap_frame.h"
 #include "boot/runtime/cpu_features.h"
 #include "boot/runtime/errors.h"
 #include "boot/runtime/machine.h"

@@ -5,7 +5,7 @@
 #include "boot/runtime/pc_platform.h"
 #include "boot/runtime/phys_memory.h"
 #include "boot/runtime/string_lib.h"
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 
 namespace boot {
 

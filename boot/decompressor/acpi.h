@@ -3,7 +3,7 @@
 // SRAT does not mark hot-pluggable, for the random placement.
 #pragma once
 
-#include "boot/decompressor/firmware_tables.h"
+#include "boot/firmware/firmware_tables.h"
 #include "boot/decompressor/mem_range.h"
 
 namespace boot {

@@ -7,7 +7,7 @@
 #include "boot/decompressor/acpi.h"
 #include "boot/decompressor/exceptions.h"
 #include "boot/decompressor/head_defs.h"
-#include "boot/decompressor/identity_map.h"
+#include "boot/paging/identity_map.h"
 #include "boot/decompressor/load_address.h"
 #include "boot/decompressor/serial_options.h"
 #include "boot/runtime/cmdline.h"

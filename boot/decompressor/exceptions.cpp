@@ -2,7 +2,7 @@
 
 #include "boot/confidential/ghcb.h"
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/identity_map.h"
+#include "boot/paging/identity_map.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/cpu_features.h"
 #include "boot/runtime/machine.h"

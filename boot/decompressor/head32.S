@@ -13,7 +13,7 @@
  * the link resolves to the symbol's offset.
  */
 
-#include "head_defs.h"
+#include "boot/decompressor/head_defs.h"
 
 #define IMAGE(sym, base)	((sym) - head32_entry)(base)
 

@@ -17,8 +17,8 @@
  *   R12 = run-time start of the image being executed.
  */
 
-#include "head_defs.h"
-#include "../runtime/image_bss_clear.h"
+#include "boot/decompressor/head_defs.h"
+#include "boot/runtime/image_bss_clear.h"
 
 
 	.section .head64, "ax", @progbits

@@ -36,7 +36,7 @@
 
 #if !defined(__ASSEMBLER__)
 #include "boot/decompressor/exceptions.h"
-#include "boot/decompressor/identity_map.h"
+#include "boot/runtime/page_table_area.h"
 #include "boot/runtime/build_constants.h"
 #include "boot/runtime/handoff.h"
 

@@ -1,7 +1,7 @@
 #include "boot/decompressor/load_address.h"
 
 #include "boot/decompressor/acpi.h"
-#include "boot/decompressor/placement_random.h"
+#include "boot/runtime/placement_random.h"
 #include "boot/decompressor/placement_regions.h"
 #include "boot/runtime/args.h"
 #include "boot/runtime/cmdline.h"
@@ -11,9 +11,9 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
-#include "boot/uefi/boot_options.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_memory_map.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

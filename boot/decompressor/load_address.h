@@ -3,7 +3,7 @@
 // line says "nokaslr".
 #pragma once
 
-#include "boot/decompressor/paging_levels.h"
+#include "boot/paging/paging_levels.h"
 #include "boot/runtime/base.h"
 #include "boot/runtime/build_constants.h"
 

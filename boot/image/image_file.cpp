@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "boot/decompressor/identity_map.h"
+#include "boot/runtime/page_table_area.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 

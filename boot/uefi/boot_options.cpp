@@ -3,7 +3,7 @@
 #include "boot/runtime/args.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/string_lib.h"
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_memory.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/stub_messages.h"
 
@@ -14,7 +14,6 @@ u8 opt_noinitrd;
 u8 opt_no5lvl;
 s32 opt_mem_encrypt;
 u8 opt_nochunk;
-u8 opt_nosoftreserve;
 u8 opt_disable_early_pci_dma;
 
 namespace {
@@ -94,7 +93,5 @@ efi_status parse_efi_options(const char* command_line, u64 max_bytes, efifb_opti
   (void)fw::free_pool(address);
   return efi_status_64::success;
 }
-
-bool honour_specific_purpose() { return opt_nosoftreserve == 0; }
 
 }  // namespace boot

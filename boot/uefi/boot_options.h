@@ -1,11 +1,12 @@
 // The kernel command-line options that change what the UEFI front end does,
-// each recorded in a flag, and the one question about them that other
-// subsystems ask. The command line itself stays as it is for the kernel.
+// each recorded in a flag ("efi=nosoftreserve" in efi_memory_map.h, since
+// both roads read it). The command line itself stays as it is for the kernel.
 #pragma once
 
 #include "boot/runtime/base.h"
 #include "boot/runtime/handoff.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_memory_map.h"  // opt_nosoftreserve, honour_specific_purpose
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 
@@ -17,7 +18,6 @@ extern u8 opt_noinitrd;               // "noinitrd": no initial RAM disk at all
 extern u8 opt_no5lvl;                 // "no5lvl": stay with 4-level paging
 extern s32 opt_mem_encrypt;           // "mem_encrypt=": 1 for "on", -1 for "off"
 extern u8 opt_nochunk;                // "efi=nochunk": read files in one piece
-extern u8 opt_nosoftreserve;          // "efi=nosoftreserve"
 extern u8 opt_disable_early_pci_dma;  // "efi=disable_early_pci_dma"
 
 // Receives the text after "video=efifb:" of each such option, in order.
@@ -37,9 +37,5 @@ efi_status parse_efi_options(const char* command_line, u64 max_bytes, efifb_opti
 inline efi_status parse_efi_options(const char* command_line, efifb_options_parser efifb) {
   return parse_efi_options(command_line, header_cmdline_limit, efifb);
 }
-
-// Whether memory marked specific-purpose is kept apart (not used for the
-// kernel, given its own memory-map type): true unless "efi=nosoftreserve".
-bool honour_specific_purpose();
 
 }  // namespace boot

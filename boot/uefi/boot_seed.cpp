@@ -1,9 +1,9 @@
 #include "boot/uefi/boot_seed.h"
 
-#include "boot/decompressor/placement_random.h"
+#include "boot/runtime/placement_random.h"
 #include "boot/runtime/string_lib.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_protocols.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/memory_protection.h"
 #include "boot/uefi/secure_boot.h"

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "boot/runtime/base.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

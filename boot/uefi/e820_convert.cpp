@@ -4,7 +4,7 @@
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/boot_options.h"
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/memory_map.h"
 #include "boot/uefi/memory_protection.h"

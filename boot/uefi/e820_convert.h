@@ -12,8 +12,8 @@
 #include "boot/confidential/accept_memory.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

@@ -16,7 +16,7 @@
 
 #include "boot/runtime/base.h"
 #include "boot/runtime/handoff.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

@@ -16,7 +16,7 @@
  * beyond its stored bytes, image_bss included, with zeros.
  */
 
-#include "system_table_check.h"
+#include "boot/uefi/system_table_check.h"
 
 #define EFI_UNSUPPORTED_32	0x80000003
 #define CPUID_EXT_MAX		0x80000000

@@ -1,7 +1,7 @@
 #include "boot/uefi/firmware_call.h"
 
 #include "boot/runtime/machine.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_protocols.h"
 
 namespace boot {
 

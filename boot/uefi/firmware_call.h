@@ -38,8 +38,8 @@
 #pragma once
 
 #include "boot/runtime/base.h"
-#include "boot/uefi/efi_tables.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_tables.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

@@ -2,8 +2,8 @@
 
 #include "boot/runtime/format.h"
 #include "boot/runtime/string_lib.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_tables.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_tables.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/stub_messages.h"
 

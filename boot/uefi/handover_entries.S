@@ -19,8 +19,8 @@
  * any global is read.
  */
 
-#include "../runtime/image_bss_clear.h"
-#include "system_table_check.h"
+#include "boot/runtime/image_bss_clear.h"
+#include "boot/uefi/system_table_check.h"
 
 	.section .text.handover_entries, "ax", @progbits
 	.code32

@@ -7,8 +7,8 @@
 
 #include "boot/runtime/base.h"
 #include "boot/runtime/handoff.h"
-#include "boot/uefi/efi_protocols.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_protocols.h"
+#include "boot/firmware/efi_types.h"
 #include "boot/uefi/measurement.h"  // initrd_event_index
 
 namespace boot {

@@ -15,8 +15,8 @@
 #pragma once
 
 #include "boot/runtime/x86_arch.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

@@ -2,8 +2,8 @@
 
 #include "boot/runtime/args.h"
 #include "boot/runtime/handoff.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_protocols.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/measurement.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "boot/runtime/base.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 #include "boot/uefi/stub_messages.h"
 
 namespace boot {

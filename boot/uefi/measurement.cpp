@@ -1,8 +1,8 @@
 #include "boot/uefi/measurement.h"
 
 #include "boot/runtime/string_lib.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/memory_protection.h"
 #include "boot/uefi/stub_messages.h"

@@ -2,8 +2,8 @@
 
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/boot_options.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
 #include "boot/uefi/firmware_call.h"
 
 namespace boot {

@@ -1,7 +1,7 @@
 #include "boot/uefi/paging_handoff.h"
 
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/paging_levels.h"
+#include "boot/paging/paging_levels.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/firmware_call.h"

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "boot/runtime/x86_arch.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

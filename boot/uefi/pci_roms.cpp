@@ -4,9 +4,9 @@
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/e820_convert.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_protocols.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/stub_messages.h"
 

@@ -1,6 +1,6 @@
 #include "boot/uefi/secure_boot.h"
 
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/stub_messages.h"
 

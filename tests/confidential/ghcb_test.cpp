@@ -14,7 +14,7 @@
 
 #include "boot/confidential/insn_attr_tables.h"
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/identity_map.h"
+#include "boot/paging/identity_map.h"
 #include "boot/runtime/cpu_features.h"
 #include "tests/fake/fake_hypervisor.h"
 #include "tests/support/host_identity_map.h"

@@ -18,7 +18,7 @@
 #include "boot/confidential/sev.h"
 #include "boot/confidential/snp_cpuid.h"
 #include "boot/decompressor/exceptions.h"
-#include "boot/decompressor/identity_map.h"
+#include "boot/paging/identity_map.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/cpu_features.h"
 #include "tests/fake/fake_hypervisor.h"

@@ -17,7 +17,7 @@
 #include "boot/runtime/pc_platform.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/block_builder.h"
 #include "tests/support/low_memory.h"

@@ -13,8 +13,8 @@
 
 #include "boot/confidential/ghcb.h"
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/identity_map.h"
-#include "boot/decompressor/paging_levels.h"
+#include "boot/paging/identity_map.h"
+#include "boot/paging/paging_levels.h"
 #include "boot/runtime/console.h"
 #include "tests/fake/fake_phys_memory.h"
 #include "tests/support/runtime_fixture.h"

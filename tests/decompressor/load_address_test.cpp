@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/decompressor/placement_random.h"
+#include "boot/runtime/placement_random.h"
 #include "boot/decompressor/placement_regions.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/handoff.h"

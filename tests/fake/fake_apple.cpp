@@ -7,9 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_protocols.h"
-#include "boot/uefi/efi_tables.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_protocols.h"
+#include "boot/firmware/efi_tables.h"
 
 namespace boot::fake {
 namespace {

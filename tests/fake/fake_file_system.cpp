@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_protocols.h"
 
 namespace boot::fake {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "boot/uefi/efi_boot_main.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_protocols.h"
-#include "boot/uefi/efi_tables.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_protocols.h"
+#include "boot/firmware/efi_tables.h"
 #include "boot/uefi/memory_map.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/support/low_stack.h"

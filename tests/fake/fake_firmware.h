@@ -46,8 +46,8 @@
 #include <tuple>
 #include <vector>
 
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_types.h"
 #include "boot/uefi/firmware_call.h"
 
 namespace boot::fake {

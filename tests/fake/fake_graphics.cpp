@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_tables.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_tables.h"
 
 namespace boot::fake {
 namespace {

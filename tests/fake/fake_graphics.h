@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_protocols.h"
 #include "tests/fake/fake_firmware.h"
 
 namespace boot::fake {

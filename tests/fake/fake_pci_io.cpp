@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_protocols.h"
 
 namespace boot::fake {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 #include "tests/fake/fake_firmware.h"
 
 namespace boot::fake {

@@ -15,7 +15,7 @@
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/apple_firmware.h"
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 #include "tests/fake/fake_apple.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fuzz/fuzz_support.h"

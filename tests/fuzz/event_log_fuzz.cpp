@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_protocols.h"
 #include "boot/uefi/measurement.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_measurement.h"

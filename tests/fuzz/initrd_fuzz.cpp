@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "boot/uefi/boot_options.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_protocols.h"
-#include "boot/uefi/efi_tables.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_protocols.h"
+#include "boot/firmware/efi_tables.h"
 #include "boot/uefi/initrd.h"
 #include "boot/uefi/load_options.h"
 #include "boot/uefi/stub_messages.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_memory.h"
 #include "boot/uefi/kernel_alloc.h"
 #include "tests/fuzz/fuzz_support.h"
 

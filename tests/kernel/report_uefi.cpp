@@ -2,9 +2,9 @@
 // the firmware's system table, the final memory map and the configuration
 // tables, and what the front end left for the kernel through those tables
 // (the initial RAM disk's location, the measurement log copy, the seed).
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_tables.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_tables.h"
 #include "boot/uefi/measurement.h"
 #include "tests/efi_loader/efi_loader_abi.h"
 #include "tests/kernel/kernel_facts.h"

@@ -63,8 +63,11 @@ def main():
     script = os.path.join(args.work, "blob.ld")
     elf = os.path.join(args.work, "blob.elf")
     binary = os.path.join(args.work, "blob.bin")
+    # The sources include their headers by their paths from the repository's
+    # root.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     for source, code_o in zip(args.source, code_objects):
-        run(args.cc, "-c", source, "-o", code_o)
+        run(args.cc, "-I", root, "-c", source, "-o", code_o)
     defined = set()
     for code_o in code_objects:
         defined |= {line.split()[-1] for line in run("nm", "--defined-only", code_o).splitlines()

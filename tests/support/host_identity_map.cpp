@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/identity_map.h"
+#include "boot/paging/identity_map.h"
 
 namespace boot::test {
 

@@ -12,8 +12,8 @@
 
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
 #include "tests/fake/fake_apple.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/support/firmware_fixture.h"

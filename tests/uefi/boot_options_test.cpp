@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_memory.h"
 #include "boot/uefi/stub_messages.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/support/firmware_fixture.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "boot/decompressor/placement_random.h"
+#include "boot/runtime/placement_random.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/x86_arch.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/stub_messages.h"
 #include "tests/fake/fake_firmware.h"

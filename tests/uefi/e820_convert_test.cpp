@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "boot/uefi/boot_options.h"
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 #include "boot/runtime/cpu_features.h"
 #include "boot/uefi/memory_map.h"
 #include "tests/fake/fake_firmware.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_protocols.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/support/firmware_fixture.h"

@@ -16,9 +16,9 @@
 
 #include "boot/runtime/handoff.h"
 #include "boot/uefi/boot_options.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_protocols.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/load_options.h"
 #include "boot/uefi/memory_map.h"

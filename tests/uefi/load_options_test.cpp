@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_protocols.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_protocols.h"
 #include "boot/uefi/measurement.h"
 #include "boot/uefi/stub_messages.h"
 #include "tests/fake/fake_firmware.h"

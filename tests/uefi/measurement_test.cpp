@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
 #include "boot/uefi/load_options.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_measurement.h"

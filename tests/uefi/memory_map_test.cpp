@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "boot/uefi/boot_options.h"
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
 #include "boot/uefi/firmware_call.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"

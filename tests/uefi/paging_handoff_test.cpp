@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/paging_levels.h"
+#include "boot/paging/paging_levels.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/support/paging_switch.h"
 #include "tests/support/runtime_fixture.h"

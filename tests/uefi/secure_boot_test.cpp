@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "boot/runtime/handoff.h"
-#include "boot/uefi/efi_guids.h"
+#include "boot/firmware/efi_guids.h"
 #include "boot/uefi/stub_messages.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/support/block_builder.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 #include "boot/uefi/memory_map.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"

@@ -5,10 +5,10 @@
 // development kit: the layouts are the image's own (boot/uefi).
 #pragma once
 
-#include "boot/uefi/efi_guids.h"
-#include "boot/uefi/efi_memory.h"
-#include "boot/uefi/efi_protocols.h"
-#include "boot/uefi/efi_tables.h"
+#include "boot/firmware/efi_guids.h"
+#include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_protocols.h"
+#include "boot/firmware/efi_tables.h"
 
 #if defined(__x86_64__)
 #define EFI_APP_API __attribute__((ms_abi))

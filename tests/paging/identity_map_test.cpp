@@ -3,7 +3,7 @@
 // code builds can be walked here: a test walker translates virtual to
 // physical through 4 or 5 levels, and a leaf enumerator lists every mapping
 // the tables hold, which is compared with the ranges a case asks for.
-#include "boot/decompressor/identity_map.h"
+#include "boot/paging/identity_map.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/paging_levels.h"
+#include "boot/paging/paging_levels.h"
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "tests/fake/fake_phys_memory.h"

@@ -1,7 +1,7 @@
 // The placement random source: the hash of the version text and the block,
 // the hardware sources and when each is used, the i8254 read-back, and the
 // final fold.
-#include "boot/decompressor/placement_random.h"
+#include "boot/runtime/placement_random.h"
 
 #include <gtest/gtest.h>
 

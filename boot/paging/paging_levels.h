@@ -45,7 +45,7 @@ inline constexpr u64 pml5_entry_flags =
     x86::pte::present | x86::pte::writable | x86::pte::user | x86::pte::accessed | x86::pte::dirty;
 static_assert(pml5_entry_flags == 0x67);
 
-// The switch code (boot/decompressor/paging_trampoline.S). Entered by a near
+// The switch code (boot/paging/paging_trampoline.S). Entered by a near
 // call in 64-bit mode with RDI = the new top-level table (below 4 GiB), from
 // an identity-mapped copy below 4 GiB, with a GDT whose selector 0x08 is
 // 32-bit code and 0x10 64-bit code. It leaves 64-bit mode for 32-bit code,

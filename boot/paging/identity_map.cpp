@@ -1,9 +1,9 @@
-#include "boot/decompressor/identity_map.h"
+#include "boot/paging/identity_map.h"
 
 #include "boot/confidential/guest_prep.h"
 #include "boot/confidential/page_state.h"
 #include "boot/confidential/sev.h"
-#include "boot/decompressor/paging_levels.h"
+#include "boot/paging/paging_levels.h"
 #include "boot/runtime/cmdline.h"
 #include "boot/runtime/console.h"
 #include "boot/runtime/errors.h"
@@ -164,6 +164,11 @@ void identity_map_range(u64 start, u64 end) {
     halt_with_message(mapping_failed_message);
 }
 
+namespace {
+
+// Makes the 4 KiB page holding address have the bits of set and lack those
+// of clear, splitting its 2 MiB page first when needed: 0, or error_no_memory
+// when no page was left for the split (nothing changed then).
 int change_page_bits(u64 address, u64 set, u64 clear) {
   // Touch the page first: when it is not mapped yet, the page fault this
   // read raises makes the handler map its 2 MiB, so the walk below finds a
@@ -201,6 +206,8 @@ int change_page_bits(u64 address, u64 set, u64 clear) {
   hw::write_cr3(ident_top_table);
   return 0;
 }
+
+}  // namespace
 
 int decrypt_boot_page(u64 address) { return change_page_bits(address, 0, enc_bit_mask); }
 int encrypt_boot_page(u64 address) { return change_page_bits(address, enc_bit_mask, 0); }

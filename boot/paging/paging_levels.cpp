@@ -1,4 +1,4 @@
-#include "boot/decompressor/paging_levels.h"
+#include "boot/paging/paging_levels.h"
 
 #include "boot/confidential/sev.h"
 #include "boot/runtime/cmdline.h"

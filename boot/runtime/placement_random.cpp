@@ -1,4 +1,4 @@
-#include "boot/decompressor/placement_random.h"
+#include "boot/runtime/placement_random.h"
 
 #include "boot/runtime/build_constants.h"
 #include "boot/runtime/console.h"

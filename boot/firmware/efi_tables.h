@@ -5,7 +5,7 @@
 // firmware word (see efi_types.h).
 #pragma once
 
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

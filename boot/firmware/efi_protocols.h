@@ -5,7 +5,7 @@
 // its comment says otherwise.
 #pragma once
 
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

@@ -3,15 +3,17 @@
 // prepare_identity_map builds the decompressor's own page tables right after
 // the image has moved itself, taking every table page from the image's
 // page-table area. From then on the page-fault handler adds 2 MiB mappings
-// on demand through kernel_ident_mapping_init, the confidential-guest code
-// maps ranges with identity_map_range and changes single 4 KiB pages with
-// decrypt_boot_page, encrypt_boot_page and unmap_boot_page. The kernel is
-// entered on these tables.
+// on demand through kernel_ident_mapping_init, and the confidential-guest
+// code maps ranges and changes single 4 KiB pages through the seam of
+// page_attributes.h, which this map provides. The kernel is entered on these
+// tables.
 //
 // Table pages are reached through their physical addresses, which the
 // identity map makes valid pointers.
 #pragma once
 
+#include "boot/confidential/page_attributes.h"
+#include "boot/runtime/page_table_area.h"
 #include "boot/runtime/base.h"
 #include "boot/runtime/x86_arch.h"
 #include "boot/runtime/errors.h"
@@ -70,13 +72,6 @@ static_assert(page_table_flags == 0x63 && page_leaf_flags == 0x1e3);
 inline constexpr u64 pte_upper_level_mark = u64{1} << 58;
 static_assert((pte_upper_level_mark & x86::pte::software_bits) == pte_upper_level_mark);
 
-// The image's page-table area: 32 pages, the first six of which hold the
-// tables of head32_entry when that entry was used, then one spare top-level
-// page that belongs to no pool.
-inline constexpr u64 page_table_area_pages = 32;
-inline constexpr u64 page_table_area_bytes = page_table_area_pages * x86::paging::page_4k_bytes;
-inline constexpr u64 head32_table_pages = 6;
-
 // The map of the direct-boot road and its pool. Zero until
 // prepare_identity_map runs.
 extern ident_mapping_info boot_ident_map;
@@ -100,19 +95,6 @@ void prepare_identity_map(handoff_block* block);
 // that exists: 0, or error_no_memory when info->alloc_page returned 0 (pages
 // taken before the failure stay taken).
 int kernel_ident_mapping_init(ident_mapping_info* info, u64 top, u64 start, u64 end);
-
-// [start, end) widened to 2 MiB, mapped with boot_ident_map below
-// ident_top_table; nothing for an empty range. Halts with
-// "Error: kernel_ident_mapping_init() failed\n" when the pool runs out.
-void identity_map_range(u64 start, u64 end);
-
-// Makes the 4 KiB page holding address have the bits of set and lack those
-// of clear, splitting its 2 MiB page first when needed: 0, or error_no_memory
-// when no page was left for the split (nothing changed then).
-int change_page_bits(u64 address, u64 set, u64 clear);
-int decrypt_boot_page(u64 address);
-int encrypt_boot_page(u64 address);
-int unmap_boot_page(u64 address);
 
 // The page allocator of boot_ident_map; context is its page_pool. Pages are
 // not cleared here: the pool is cleared once, when the map is prepared.

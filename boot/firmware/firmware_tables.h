@@ -6,7 +6,7 @@
 
 #include "boot/runtime/errors.h"
 #include "boot/runtime/handoff.h"
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

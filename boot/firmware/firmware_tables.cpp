@@ -1,9 +1,9 @@
-#include "boot/decompressor/firmware_tables.h"
+#include "boot/firmware/firmware_tables.h"
 
 #include "boot/runtime/errors.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
-#include "boot/uefi/efi_tables.h"
+#include "boot/firmware/efi_tables.h"
 
 namespace boot {
 

@@ -2,7 +2,7 @@
 // and configuration-table arrays of both word sizes built in host memory,
 // the 32-bit ones below 4 GiB, arrays ending at an inaccessible page so that
 // a read past the last entry faults.
-#include "boot/decompressor/firmware_tables.h"
+#include "boot/firmware/firmware_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // into their stored bytes when the image is compiled.
 #pragma once
 
-#include "boot/uefi/efi_types.h"
+#include "boot/firmware/efi_types.h"
 
 namespace boot {
 

@@ -3,7 +3,7 @@
 // page-aligned host buffers, and the switch itself, which the host cannot
 // run, is a hook that records what the trampoline copy would have found and
 // then does what the trampoline does to CR3 and CR4.
-#include "boot/decompressor/paging_levels.h"
+#include "boot/paging/paging_levels.h"
 
 #include <gtest/gtest.h>
 

@@ -40,8 +40,7 @@ void set_gate(int vector, u64 handler) {
 // only worth retrying when they do: an entry that the map leaves alone (a
 // not-present 4 KiB page, say) would fault again at once, for ever.
 bool address_translated(u64 address) {
-  const u64 table_mask = phys_addr_mask & ~(paging::page_4k_bytes - 1);
-  u64 table = hw::read_cr3() & table_mask;
+  u64 table = align_down(hw::read_cr3() & phys_addr_mask, paging::page_4k_bytes);
   int shift = (hw::read_cr4() & x86::cr4::la57) ? paging::pml5_shift : paging::pml4_shift;
   for (; shift >= int{paging::pt_shift}; shift -= int{paging::index_bits}) {
     u64 entry = phys_to_ptr<const volatile u64>(table)[paging::table_index(address, shift)];
@@ -52,7 +51,7 @@ bool address_translated(u64 address) {
         ((shift == int{paging::pdpt_shift} || shift == int{paging::pd_shift}) &&
          (entry & x86::pte::page_size)))
       return true;
-    table = entry & table_mask;
+    table = align_down(entry & phys_addr_mask, paging::page_4k_bytes);
   }
   return false;
 }

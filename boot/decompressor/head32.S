@@ -14,6 +14,7 @@
  */
 
 #include "boot/decompressor/head_defs.h"
+#include "boot/runtime/image_bss_clear.h"
 
 #define IMAGE(sym, base)	((sym) - head32_entry)(base)
 
@@ -48,12 +49,7 @@ head32_entry:
 	/* The zero-initialised area of the loaded image may hold anything the
 	   loader left there, and code that runs before the move (the console
 	   included) reads globals in it. Clear it while the stack is empty. */
-	leal	IMAGE(image_bss, %ebp), %edi
-	leal	IMAGE(image_bss_end, %ebp), %ecx
-	subl	%edi, %ecx
-	shrl	$2, %ecx
-	xorl	%eax, %eax
-	rep stosl
+	clear_image_bss_32 head32_entry, %ebp
 
 	pushl	$SEL_CODE32
 	leal	IMAGE(2f, %ebp), %eax
@@ -99,9 +95,7 @@ head32_entry:
 4:	subl	%ecx, %edi
 	addl	%ebx, %edi				/* EDI = relocation target */
 
-	movl	%cr4, %eax
-	orl	$CR4_PAE, %eax
-	movl	%eax, %cr4
+	enable_pae_32
 
 	/* The encryption bit of an SEV guest goes into every entry's high
 	   word. */
@@ -125,34 +119,31 @@ head32_entry:
 	popl	%edx
 	popl	%edi
 
-	leal	(0x1000 + TABLE_LINK)(%ebx), %eax	/* level 4 -> level 3 */
+	leal	(PAGE_BYTES + TABLE_LINK)(%ebx), %eax	/* level 4 -> level 3 */
 	movl	%eax, 0(%ebx)
 	movl	%edx, 4(%ebx)
 
-	leal	(0x2000 + TABLE_LINK)(%ebx), %eax	/* level 3 -> four level 2 */
+	leal	(2 * PAGE_BYTES + TABLE_LINK)(%ebx), %eax	/* level 3 -> four level 2 */
 	xorl	%ecx, %ecx
-6:	movl	%eax, 0x1000(%ebx, %ecx, 8)
-	movl	%edx, 0x1004(%ebx, %ecx, 8)
-	addl	$0x1000, %eax
+6:	movl	%eax, PAGE_BYTES(%ebx, %ecx, 8)
+	movl	%edx, (PAGE_BYTES + 4)(%ebx, %ecx, 8)
+	addl	$PAGE_BYTES, %eax
 	incl	%ecx
 	cmpl	$4, %ecx
 	jb	6b
 
 	movl	$LARGE_PAGE, %eax			/* 2048 pages of 2 MiB */
 	xorl	%ecx, %ecx
-7:	movl	%eax, 0x2000(%ebx, %ecx, 8)
-	movl	%edx, 0x2004(%ebx, %ecx, 8)
-	addl	$0x200000, %eax
+7:	movl	%eax, (2 * PAGE_BYTES)(%ebx, %ecx, 8)
+	movl	%edx, (2 * PAGE_BYTES + 4)(%ebx, %ecx, 8)
+	addl	$LARGE_PAGE_BYTES, %eax
 	incl	%ecx
 	cmpl	$2048, %ecx
 	jb	7b
 
 	movl	%ebx, %cr3
 
-	movl	$MSR_EFER, %ecx
-	rdmsr
-	btsl	$EFER_LME_BIT, %eax
-	wrmsr
+	enable_efer_lme_32
 
 	xorl	%eax, %eax
 	lldt	%ax

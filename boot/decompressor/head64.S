@@ -95,7 +95,7 @@ head64_entry:
 	movq	%r15, %rdi
 	leaq	image_span(%rip), %rsi
 	subq	%r12, %rsi
-	leaq	-0x1000(%r13, %rsi), %rsi
+	leaq	-PAGE_BYTES(%r13, %rsi), %rsi
 	call	select_paging_levels
 
 	pushq	$0

@@ -8,6 +8,10 @@
  */
 #pragma once
 
+/* The control-register, EFER and page-size values shared with the other
+   32-bit assembly, checked in their own header. */
+#include "boot/runtime/long_mode_32.h"
+
 #define HDR_LOAD_ALIGNMENT	0x230	/* loader_header.load_alignment */
 #define HDR_BOOT_FOOTPRINT	0x260	/* loader_header.boot_footprint */
 
@@ -20,11 +24,8 @@
 #define SEL_DATA		0x18
 #define SEL_TSS			0x20
 
-#define CR4_PAE			0x20
 #define CR4_KEPT		0x1060		/* PAE, MCE, LA57 */
 #define CR0_LONG_MODE_ON	0x80050033	/* PG AM WP NE ET MP PE */
-#define MSR_EFER		0xc0000080
-#define EFER_LME_BIT		8
 #define MSR_MISC_ENABLE		0x1a0
 #define MISC_XD_DISABLE_HIGH	0x4		/* bit 34: bit 2 of the high half */
 /* FPU, MSR, PAE, CX8, CMOV, FXSR, SSE, SSE2 in CPUID leaf 1's EDX. */
@@ -49,11 +50,9 @@ static_assert(SEL_CODE32 == x86::segment::selector(1) && SEL_CODE64 == x86::segm
               SEL_DATA == x86::segment::selector(3) && SEL_TSS == x86::segment::selector(4));
 static_assert(SEL_CODE64 == boot_gate_selector);
 
-static_assert(CR4_PAE == x86::cr4::pae);
 static_assert(CR4_KEPT == (x86::cr4::pae | x86::cr4::mce | x86::cr4::la57));
 static_assert(CR0_LONG_MODE_ON == (x86::cr0::pg | x86::cr0::am | x86::cr0::wp | x86::cr0::ne |
                                    x86::cr0::et | x86::cr0::mp | x86::cr0::pe));
-static_assert(MSR_EFER == x86::msr::efer && (u64{1} << EFER_LME_BIT) == x86::efer::lme);
 static_assert(MSR_MISC_ENABLE == x86::msr::misc_enable &&
               (u64{MISC_XD_DISABLE_HIGH} << 32) == x86::misc_enable::xd_disable);
 static_assert(BASELINE_EDX == (x86::cpuid_1::edx_fpu | x86::cpuid_1::edx_msr | x86::cpuid_1::edx_pae |

@@ -26,8 +26,6 @@ namespace {
 // The scrub's scratch page: its own, not the one of the main routine.
 u8 scrub_scratch_page[x86::paging::page_4k_bytes];
 
-constexpr u64 page_mask = ~(x86::paging::page_4k_bytes - 1);
-
 bool tag_is(const char* tag, const char (&wanted)[5]) { return bcmp(tag, wanted, 4) == 0; }
 
 // The top of conventional memory that the area must stay below.
@@ -39,8 +37,8 @@ u64 paging_switch_limit(const handoff_block& block) {
   u64 base = u64{load_u16(low_memory(pc::bda_base_memory_kib))} * 1024;
   if (base < low_memory_floor || base > low_memory_ceiling) base = low_memory_ceiling;
   const u64 ebda = pc::segment_address(load_u16(low_memory(pc::bda_ebda_segment)));
-  if (ebda > low_memory_floor && ebda < base) return ebda & page_mask;
-  return base & page_mask;
+  if (ebda > low_memory_floor && ebda < base) return align_down(ebda, x86::paging::page_4k_bytes);
+  return align_down(base, x86::paging::page_4k_bytes);
 }
 
 bool five_levels_wanted() {
@@ -54,6 +52,31 @@ bool five_levels_wanted() {
 bool processor_has_la57() {
   if (hw::cpuid(x86::cpuid::basic_max, 0).eax < x86::cpuid::structured_features) return false;
   return (hw::cpuid(x86::cpuid::structured_features, 0).ecx & x86::cpuid_7::ecx_la57) != 0;
+}
+
+void install_paging_trampoline(u8* copy, u64 copy_address, u64 bytes) {
+  memcpy(copy, paging_switch_trampoline, bytes);
+  u8* jump_target = copy + trampoline_fixup_offset;
+  store_u32(jump_target, load_u32(jump_target) + static_cast<u32>(copy_address));
+}
+
+u64 paging_table_address(u64 value) {
+  return align_down(value & phys_addr_mask & ~enc_bit_mask, x86::paging::page_4k_bytes);
+}
+
+u64 install_switch_top_table(bool to_five, u64 cr3, u8* table, u64 table_address, u64 in_place_below) {
+  const u64 top = paging_table_address(cr3);
+  if (to_five) {
+    // The current level-4 table becomes the only one under a new level 5.
+    memset(table, 0, x86::paging::page_4k_bytes);
+    store_u64(table, top | pml5_entry_flags);
+    return table_address;
+  }
+  // The level-4 table under the first level-5 entry becomes the top.
+  const u64 pml4 = paging_table_address(load_u64(phys_to_ptr<const u8>(top)));
+  if (pml4 < in_place_below) return pml4;
+  memcpy(table, phys_to_ptr<const u8>(pml4), x86::paging::page_4k_bytes);
+  return table_address;
 }
 
 void run_paging_switch(u64 code_address, u64 top_table) {
@@ -74,7 +97,7 @@ u64 choose_paging_switch_area(const handoff_block& block) {
     if (entry.base >= limit || entry.type != AddressRangeMemory) continue;
     u64 end = entry.base + entry.length;
     if (end > limit) end = limit;
-    const u64 candidate = (end & page_mask) - paging_switch_area_bytes;
+    const u64 candidate = align_down(end, x86::paging::page_4k_bytes) - paging_switch_area_bytes;
     if (candidate >= entry.base) {
       // Only a wrap-around lands above the limit.
       if (candidate > limit) break;
@@ -103,25 +126,13 @@ extern "C" void select_paging_levels(handoff_block* block, u64 spare) {
   memcpy(paging_switch_save_area, area, paging_switch_area_bytes);
   memset(area, 0, paging_switch_area_bytes);
 
-  u8* code = area + paging_switch_code_offset;
-  memcpy(code, paging_switch_trampoline, paging_trampoline_copy_bytes);
-  u8* jump_target = code + trampoline_fixup_offset;
-  store_u32(jump_target, load_u32(jump_target) + static_cast<u32>(place + paging_switch_code_offset));
+  install_paging_trampoline(area + paging_switch_code_offset, place + paging_switch_code_offset,
+                            paging_trampoline_copy_bytes);
+  // The table is built in page 0 even when the level-4 table could be
+  // loaded where it lies: page 0 is what lands in `spare` afterwards.
+  const u64 top = install_switch_top_table(want_five, hw::read_cr3(), area, place, 0);
 
-  // Table addresses: the encryption bit is no part of them, and until the
-  // identity map takes it out phys_addr_mask still holds it.
-  const u64 address_mask = phys_addr_mask & ~enc_bit_mask & page_mask;
-  const u64 top = hw::read_cr3() & address_mask;
-  if (want_five) {
-    // The current level-4 table becomes the only one under a new level 5.
-    store_u64(area, top | pml5_entry_flags);
-  } else {
-    // The level-4 table under the first level-5 entry becomes the top.
-    const u64 pml4 = load_u64(phys_to_ptr<const u8>(top)) & address_mask;
-    memcpy(area, phys_to_ptr<const u8>(pml4), x86::paging::page_4k_bytes);
-  }
-
-  run_paging_switch(place + paging_switch_code_offset, place);
+  run_paging_switch(place + paging_switch_code_offset, top);
 
   memcpy(phys_to_ptr<u8>(spare), area, x86::paging::page_4k_bytes);
   hw::write_cr3(spare);

@@ -1,5 +1,7 @@
 // The paging depth the kernel is entered with, and the switch between 4- and
-// 5-level paging on the direct-boot road.
+// 5-level paging: chosen and made here on the direct-boot road; the copy of
+// the switch and its new top-level table are placed by the same installers
+// on the UEFI road.
 //
 // The kernel keeps the depth it is entered with: 5 levels when the processor
 // has LA57 and the command line does not say "no5lvl", else 4. The depth can
@@ -54,7 +56,7 @@ static_assert(pml5_entry_flags == 0x67);
 // every register the SysV ABI makes callee-saved; RAX, RCX and RDX are lost.
 //
 // Its 32-bit far jump back to 64-bit code holds the return part's offset
-// from the start of the code; whoever copies the code adds the copy's
+// from the start of the code; install_paging_trampoline adds the copy's
 // address to the 32-bit word trampoline_fixup_offset bytes into the copy.
 // In the image the 16-bit trampoline_fixup_offset directly follows the code,
 // and zeros follow it up to paging_trampoline_copy_bytes.
@@ -77,6 +79,27 @@ extern paging_switch_routine paging_switch_hook;
 // Whether the processor can run 5-level paging: CPUID reports leaf 7 and
 // its LA57 bit.
 bool processor_has_la57();
+
+// Puts a copy of the trampoline at `copy`, whose physical address
+// `copy_address` lies below 4 GiB: its first `bytes` bytes (the code alone,
+// paging_trampoline_code_bytes, or paging_trampoline_copy_bytes with the
+// fix-up word and the zeros after it), the return jump made absolute for
+// that place.
+void install_paging_trampoline(u8* copy, u64 copy_address, u64 bytes);
+
+// The address of the table that CR3 or a table entry names: no flag bits and
+// no encryption bit, which phys_addr_mask still holds until the identity map
+// takes it out.
+u64 paging_table_address(u64 value);
+
+// Builds the top-level table that the switch loads, from the current `cr3`,
+// and returns its physical address. To 5 levels: a new level-5 table in the
+// 4 KiB at `table` (physical `table_address`), zero but for entry 0, which
+// names the current level-4 table. To 4 levels: the level-4 table under
+// entry 0 of the current level-5 table, loaded where it lies when that is
+// below `in_place_below` and otherwise copied into `table` (0: always
+// copied).
+u64 install_switch_top_table(bool to_five, u64 cr3, u8* table, u64 table_address, u64 in_place_below);
 
 // Runs the trampoline copy at code_address (identity-mapped, below 4 GiB)
 // with RDI = top_table; on the host the hook stands in for it.

@@ -23,6 +23,8 @@
    follow it up to 0xa0 bytes from the start, which the copier takes in one
    piece. */
 
+#include "boot/runtime/long_mode_32.h"
+
 	.section .text.paging_switch_trampoline, "ax", @progbits
 	.balign	16
 	.code64
@@ -61,24 +63,20 @@ paging_switch_trampoline:
 .Lswitch32:
 	/* Paging off: the processor leaves long mode. EBP keeps CR0. */
 	movl	%cr0, %ebp
-	btrl	$31, %ebp
+	btrl	$CR0_PG_BIT, %ebp
 	movl	%ebp, %cr0
 
 	movl	%edi, %cr3
 
 	/* EFER.LME, written only when it is not yet set. */
-	movl	$0xc0000080, %ecx
-	rdmsr
-	btsl	$8, %eax
-	jc	1f
-	wrmsr
-1:
+	enable_efer_lme_32 only_when_clear=1
+
 	movl	%cr4, %eax
-	xorl	$0x1000, %eax		/* LA57 */
+	xorl	$CR4_LA57, %eax
 	movl	%eax, %cr4
 
 	/* Paging on: long mode again, still in 32-bit code. */
-	btsl	$31, %ebp
+	btsl	$CR0_PG_BIT, %ebp
 	movl	%ebp, %cr0
 
 	ljmpl	$0x10, $(.Lreturn64 - paging_switch_trampoline)

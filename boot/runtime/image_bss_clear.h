@@ -1,11 +1,12 @@
-/* For the 64-bit entries' assembly only: zeroes the image's zero-initialised
- * area [image_bss, image_bss_end), addressed RIP-relative, so the copy the
- * code runs in is the one cleared (the loaded image before the move, the
- * moved one after it). The linker script aligns both bounds to 8 bytes.
- * Clobbers RAX, RCX and RDI; the direction flag must be clear.
+/* For the entries' assembly only: zeroes the image's zero-initialised area
+ * [image_bss, image_bss_end) of the copy the code runs in (the loaded image
+ * before the move, the moved one after it). The linker script aligns both
+ * bounds to 8 bytes. The direction flag must be clear.
  */
 #pragma once
 
+/* 64-bit code: the bounds addressed RIP-relative. Clobbers RAX, RCX and
+   RDI. */
 .macro clear_image_bss_64
 	leaq	image_bss(%rip), %rdi
 	leaq	image_bss_end(%rip), %rcx
@@ -13,4 +14,16 @@
 	shrq	$3, %rcx
 	xorl	%eax, %eax
 	rep stosq
+.endm
+
+/* 32-bit code, which has no RIP-relative addressing: the bounds addressed
+   from `base`, a register holding the run-time address of the label
+   `anchor`. Clobbers EAX, ECX and EDI. */
+.macro clear_image_bss_32 anchor, base
+	leal	(image_bss - \anchor)(\base), %edi
+	leal	(image_bss_end - \anchor)(\base), %ecx
+	subl	%edi, %ecx
+	shrl	$2, %ecx
+	xorl	%eax, %eax
+	rep stosl
 .endm

@@ -32,12 +32,7 @@ handover_entry_32:
 	cld
 	call	1f
 1:	popl	%ebx
-	leal	(image_bss - 1b)(%ebx), %edi
-	leal	(image_bss_end - 1b)(%ebx), %ecx
-	subl	%edi, %ecx
-	shrl	$2, %ecx
-	xorl	%eax, %eax
-	rep stosl
+	clear_image_bss_32 1b, %ebx
 	addl	$4, %esp			/* handle, system table, block remain */
 	movl	8(%esp), %edx
 	jmp	mixed_mode_enter

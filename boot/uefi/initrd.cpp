@@ -27,7 +27,6 @@ namespace {
 #define LOADED_IMAGE(field) BOOT_FW_MEMBER(efi_loaded_image_t, field)
 #define FROM_TEXT(field) BOOT_FW_MEMBER(efi_device_path_from_text_t, field)
 
-constexpr u64 page_mask = efi_page_bytes - 1;
 constexpr char16_t initrd_option_prefix[] = u"initrd=";
 constexpr u64 initrd_option_prefix_bytes = sizeof(initrd_option_prefix) - sizeof(char16_t);
 static_assert(initrd_option_prefix_bytes == 14);
@@ -211,7 +210,7 @@ efi_status add_file(option_files& state, u64 loaded_image, u16* name, u64 prefer
   // The size is the file system's word: a sum that wraps, or that cannot be
   // rounded to whole pages, fits no memory.
   u64 new_total = 0;
-  if (__builtin_add_overflow(state.total, file_size, &new_total) || new_total > ~page_mask) {
+  if (__builtin_add_overflow(state.total, file_size, &new_total) || new_total > align_down(~u64{0}, efi_page_bytes)) {
     stub_printf(BOOT_STUB_ERROR "ERROR: Failed to allocate memory for files\n");
     return efi_status_64::out_of_resources;
   }

@@ -12,9 +12,7 @@ bool boot_services_left;
 
 namespace {
 
-constexpr u64 page_mask = efi_page_bytes - 1;
-
-u64 pages_for(u64 bytes) { return bytes / efi_page_bytes + ((bytes & page_mask) != 0); }
+u64 pages_for(u64 bytes) { return bytes / efi_page_bytes + (bytes % efi_page_bytes != 0); }
 
 // value rounded up to a multiple of alignment; false when that overflows.
 bool round_up(u64 value, u64 alignment, u64* out) {
@@ -85,8 +83,8 @@ efi_status alloc_pages_below(u64 size, u64* out, u64 maximum) {
   const u64 cap = maximum < fw::word_max() ? maximum : fw::word_max();
   // The last byte of the highest page that ends at or below cap. Below one
   // page nothing fits (the rounding would wrap to all ones).
-  if (cap != ~u64{0} && cap < page_mask) return efi_status_64::not_found;
-  u64 address = ((cap + 1) & ~page_mask) - 1;
+  if (cap != ~u64{0} && cap < efi_page_bytes - 1) return efi_status_64::not_found;
+  u64 address = align_down(cap + 1, efi_page_bytes) - 1;
   const efi_status status =
       fw::allocate_pages(efi_allocate_max_address, efi_loader_data, pages_for(size), &address);
   if (status == efi_status_64::success) *out = address;

@@ -15,8 +15,6 @@ u64 fw_memattr_proto;
 
 namespace {
 
-constexpr u64 page_mask = efi_page_bytes - 1;
-
 #define MEMATTR(field) BOOT_FW_MEMBER(efi_memory_attribute_t, field)
 #define DXE(field) BOOT_FW_MEMBER(efi_dxe_services_t, field)
 #define GCD(field) BOOT_FW_MEMBER(efi_gcd_memory_space_descriptor_t, field)
@@ -126,8 +124,8 @@ void acquire_memory_attribute_protocol() {
 
 efi_status make_code_executable(u64 start, u64 size) {
   const u64 end = start + size;
-  const u64 rstart = start & ~page_mask;
-  const u64 rend = (end + page_mask) & ~page_mask;
+  const u64 rstart = align_down(start, efi_page_bytes);
+  const u64 rend = align_up(end, efi_page_bytes);
   if (fw_memattr_proto != 0) return protect_with_memory_attributes(rstart, rend);
   if (fw_dxe_services == 0) return efi_status_64::success;
   return unprotect_with_dxe_services(start, end, rstart, rend);

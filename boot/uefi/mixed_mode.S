@@ -24,10 +24,7 @@
  * wherever the firmware or the loader put it, below 4 GiB.
  */
 
-#define CR0_PG			0x80000000
-#define CR4_PAE			0x20
-#define MSR_EFER		0xc0000080
-#define EFER_LME_BIT		8
+#include "boot/runtime/long_mode_32.h"
 
 #define CODE64_LOW		0x0000ffff	/* 0x00af9b000000ffff: 64-bit code, */
 #define CODE64_HIGH		0x00af9b00	/* present, DPL 0, base 0, 4 GiB */
@@ -40,8 +37,8 @@
 
 #define LARGE_PAGE		0x83		/* present, writable, 2 MiB */
 #define TABLE_LINK		0x3		/* present, writable */
-#define TABLE_L3		0x4000		/* offsets in mixed_mode_page_tables: */
-#define TABLE_L4		0x5000		/* four level-2 tables first */
+#define TABLE_L3		(4 * PAGE_BYTES)	/* offsets in mixed_mode_page_tables: */
+#define TABLE_L4		(5 * PAGE_BYTES)	/* four level-2 tables first */
 
 	.section .text.mixed_mode, "ax", @progbits
 	.code32
@@ -120,14 +117,14 @@ mixed_mode_enter:
 	movl	$LARGE_PAGE, %eax
 	xorl	%ecx, %ecx
 4:	movl	%eax, (%edi, %ecx, 8)
-	addl	$0x200000, %eax
+	addl	$LARGE_PAGE_BYTES, %eax
 	incl	%ecx
 	cmpl	$2048, %ecx
 	jb	4b
 	leal	TABLE_LINK(%edi), %eax
 	xorl	%ecx, %ecx
 5:	movl	%eax, TABLE_L3(%edi, %ecx, 8)
-	addl	$0x1000, %eax
+	addl	$PAGE_BYTES, %eax
 	incl	%ecx
 	cmpl	$4, %ecx
 	jb	5b
@@ -155,13 +152,8 @@ mixed_mode_enter:
 	.type	enter_long_mode_32, @function
 enter_long_mode_32:
 	cli
-	movl	%cr4, %eax
-	orl	$CR4_PAE, %eax
-	movl	%eax, %cr4
-	movl	$MSR_EFER, %ecx
-	rdmsr
-	btsl	$EFER_LME_BIT, %eax
-	wrmsr
+	enable_pae_32
+	enable_efer_lme_32
 	movl	%cr0, %eax
 	orl	$CR0_PG, %eax
 	movl	%eax, %cr0

@@ -1,6 +1,5 @@
 #include "boot/uefi/paging_handoff.h"
 
-#include "boot/confidential/sev.h"
 #include "boot/paging/paging_levels.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
@@ -16,7 +15,6 @@ namespace {
 constexpr u8 switch_code_access = x86::segment::code_access | x86::segment::accessed;
 constexpr u8 switch_flags_32 = x86::segment::flag_granularity | x86::segment::flag_default_32;
 constexpr u8 switch_flags_64 = x86::segment::flag_granularity | x86::segment::flag_long;
-constexpr u64 page_mask = ~(x86::paging::page_4k_bytes - 1);
 }  // namespace
 
 const u64 switch_gdt[switch_gdt_entries] = {
@@ -31,12 +29,10 @@ bool paging_switch_area_wanted(bool firmware_is_64bit) { return firmware_is_64bi
 
 void prepare_paging_switch_area(u64 area) {
   u8* page = phys_to_ptr<u8>(area);
-  memcpy(page, paging_switch_trampoline, paging_trampoline_code_bytes);
-  efi_paging_switch_page = area;
+  install_paging_trampoline(page, area, paging_trampoline_code_bytes);
   memset(page + paging_trampoline_code_bytes, efi_paging_switch_fill,
          x86::paging::page_4k_bytes - paging_trampoline_code_bytes);
-  u8* jump_target = page + trampoline_fixup_offset;
-  store_u32(jump_target, load_u32(jump_target) + static_cast<u32>(area));
+  efi_paging_switch_page = area;
 }
 
 efi_status efi_setup_5level_paging() {
@@ -59,26 +55,10 @@ paging_change choose_paging_change(u64 cr4, bool no5lvl, u64 switch_page) {
 }
 
 u64 paging_change_top_table(paging_change change, u64 cr3, u64 switch_page) {
-  const u64 address_mask = phys_addr_mask & ~enc_bit_mask & page_mask;
-  const u64 top = cr3 & address_mask;
+  if (change == paging_change::none) return paging_table_address(cr3);
   const u64 table_page = switch_page + efi_paging_switch_table_offset;
-  u8* table = phys_to_ptr<u8>(table_page);
-  switch (change) {
-    case paging_change::to_5level:
-      memset(table, 0, x86::paging::page_4k_bytes);
-      store_u64(table, top | pml5_entry_flags);
-      return table_page;
-    case paging_change::to_4level: {
-      // The encryption bit is no part of the level-4 table's address either.
-      const u64 pml4 = load_u64(phys_to_ptr<const u8>(top)) & address_mask;
-      if (pml4 <= efi_paging_switch_area_ceiling) return pml4;
-      memcpy(table, phys_to_ptr<const u8>(pml4), x86::paging::page_4k_bytes);
-      return table_page;
-    }
-    case paging_change::none:
-      break;
-  }
-  return top;
+  return install_switch_top_table(change == paging_change::to_5level, cr3, phys_to_ptr<u8>(table_page), table_page,
+                                  efi_paging_switch_area_ceiling + 1);
 }
 
 void efi_apply_paging_levels(bool no5lvl) {

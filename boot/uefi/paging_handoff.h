@@ -3,7 +3,7 @@
 // The firmware's identity map is kept, at whatever depth the firmware chose;
 // just before the jump the depth is brought in line with the processor and
 // the command line: 5 levels when the processor has LA57 and "no5lvl" was
-// not given, 4 levels when it was. The switch runs the direct road's
+// not given, 4 levels when it was. The switch runs the shared
 // paging_switch_trampoline from a copy in two pages below 4 GiB, allocated
 // while the boot services are still there (the options are not known yet
 // then, so the area is prepared whenever the processor could switch) and

@@ -240,10 +240,10 @@ int main(int argc, char** argv) {
         bench::bmi2_allowed = who != ours_plain;
         const unpack_road road = who == ours_whole ? unpack_road::whole_frame : unpack_road::any;
         auto start = clock_type::now();
-        u64 entry =
+        const unpack_result result =
             unpack_payload(area.constants(), area.output(), virtual_base, failure_handler, road);
         seconds = seconds_since(start);
-        if (entry != kernel.entry_offset) fail("wrong entry offset");
+        if (result != unpacked_at(kernel.entry_offset)) fail("wrong entry offset");
         if (!same_bytes(area.bytes(), expected.data(), expected.size()))
           fail("output differs from the model");
       }

@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(area.output()), area.margin());
 
   const u64 virtual_base = kernel_link_address + offset;
-  u64 entry = ~0ull;
+  unpack_result result;
   try {
-    entry = unpack_and_relocate_kernel(area.output(), virtual_base, halt_with_message);
+    result = unpack_and_relocate_kernel(area.output(), virtual_base, halt_with_message);
   } catch (const fake::halted&) {
     std::printf("the extraction halted:%s\n", fake::serial_output(0x3f8).c_str());
     return 1;
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   std::vector<u8> expected = test::expected_output(kernel, unpacked, offset);
   bool same = std::memcmp(area.bytes(), expected.data(), expected.size()) == 0;
   std::printf("unpack_and_relocate_kernel(output, 0x%llx): entry offset 0x%llx\n",
-              static_cast<unsigned long long>(virtual_base), static_cast<unsigned long long>(entry));
+              static_cast<unsigned long long>(virtual_base), static_cast<unsigned long long>(result.entry_offset));
   std::printf("segments placed and relocated for virtual offset 0x%llx: %s\n",
               static_cast<unsigned long long>(offset),
               same ? "output matches the model byte for byte" : "OUTPUT DIFFERS from the model");
-  return same && entry == kernel.entry_offset ? 0 : 1;
+  return same && result == unpacked_at(kernel.entry_offset) ? 0 : 1;
 }

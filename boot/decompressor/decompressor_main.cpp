@@ -89,7 +89,8 @@ u64 decompressor_main(handoff_block* block, u64 output) {
 
   if (locate_unaccepted_table()) accept_pending_range(output, area_size);
 
-  u64 entry_offset = unpack_and_relocate_kernel(output, virtual_address, halt_with_message);
+  // The handler halts: a failed extraction never comes back here.
+  const unpack_result kernel = unpack_and_relocate_kernel(output, virtual_address, halt_with_message);
 
   drop_boot_idt();
 
@@ -99,7 +100,7 @@ u64 decompressor_main(handoff_block* block, u64 output) {
     console_write_string("\n");
   }
 
-  return output + entry_offset;
+  return output + kernel.entry_offset;
 }
 
 extern "C" {

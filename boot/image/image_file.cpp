@@ -92,10 +92,9 @@ std::string read_version_text(const linked_image& image) {
   return std::string(start, length);
 }
 
-}  // namespace
-
 constexpr u64 max_linked_image_bytes = 0xffffffffull;
 
+// Collects the symbols and the stored bytes of the linked image.
 linked_image read_linked_image(const elf_file& elf) {
   linked_image image{elf, {}, {}};
   const std::vector<section>& sections = elf.sections();
@@ -139,6 +138,7 @@ linked_image read_linked_image(const elf_file& elf) {
   return image;
 }
 
+// Checks the linked layout that the header and the entry code rely on.
 layout check_layout(const linked_image& image) {
   const std::string& path = image.elf.path();
   layout l{};
@@ -192,6 +192,17 @@ layout check_layout(const linked_image& image) {
   return l;
 }
 
+// The boot footprint, from the real frame of the payload, and the figures
+// it comes from.
+struct footprint_figures {
+  u64 needed = 0;        // max(unpacked, run size) rounded up to 2 MiB
+  u64 frame_bytes = 0;   // the zstd frame without the trailer
+  u64 margin = 0;        // zstd's in-place decompression margin for the frame
+  u64 rule2 = 0;         // least footprint that keeps the moved code above the kernel
+  u64 rule3 = 0;         // least footprint that keeps the input ahead of the output
+  u64 footprint = 0;
+};
+
 // The moved image ends at output + footprint (its first byte, the
 // relocation target, at output + footprint - image_span). The footprint
 // must keep the code, data and page tables of the moved image above
@@ -223,6 +234,8 @@ footprint_figures compute_footprint(u64 image_span, u64 code_start, u64 payload_
     fail("the boot footprint " + hex(f.footprint) + " does not fit loader_header.boot_footprint (32 bits)");
   return f;
 }
+
+}  // namespace
 
 std::string default_version_text(const std::string& kernel_path) {
   std::string name = kernel_path.substr(kernel_path.find_last_of('/') + 1);

@@ -58,33 +58,11 @@ struct linked_image {
   }
 };
 
-// Collects the symbols and the stored bytes of the linked image.
-linked_image read_linked_image(const elf_file& elf);
-
-// Checks the linked layout that the header and the entry code rely on.
+// The linked layout that the header and the entry code rely on, as checked.
 struct layout {
   u64 payload_start, payload_bytes, code_start, rodata_start, rodata_end, sbat_start, data_start,
       data_bytes, stored_bytes, image_bss, head_stack_top, head_page_tables, image_span, info_block;
 };
-
-layout check_layout(const linked_image& image);
-
-// ---------------------------------------------------------------------------
-// The boot footprint.
-
-struct footprint_figures {
-  u64 needed = 0;        // max(unpacked, run size) rounded up to 2 MiB
-  u64 frame_bytes = 0;   // the zstd frame without the trailer
-  u64 margin = 0;        // zstd's in-place decompression margin for the frame
-  u64 rule2 = 0;         // least footprint that keeps the moved code above the kernel
-  u64 rule3 = 0;         // least footprint that keeps the input ahead of the output
-  u64 footprint = 0;
-};
-
-// The boot footprint from the real frame of the payload.
-footprint_figures compute_footprint(u64 image_span, u64 code_start, u64 payload_start,
-                                    const u8* packed, u64 packed_size, u64 unpacked_size,
-                                    u64 run_size);
 
 // ---------------------------------------------------------------------------
 // The version text the setup area carries.

@@ -20,8 +20,6 @@ int bump_heap_live;
 
 namespace {
 
-constexpr u64 all_ones = ~0ull;
-
 // The kernel is linked to run at kernel_virtual_map_base + kernel_link_address
 // + offset. Sign-extending a list entry gives a site's link-time virtual
 // address; adding this (modulo 2^64) gives its offset from the output.
@@ -220,33 +218,33 @@ int report_zstd_failure(u32 error_result, unpack_failure_handler on_failure) {
   return -1;
 }
 
-u64 unpack_payload(const payload_constants& payload, u64 output, u64 virtual_base,
-                   unpack_failure_handler on_failure, unpack_road road) {
+unpack_result unpack_payload(const payload_constants& payload, u64 output, u64 virtual_base,
+                             unpack_failure_handler on_failure, unpack_road road) {
   // The UEFI routes arrive with the heap not yet set up.
   if (bump_heap_start == 0) bump_heap_setup();
 
   u8* out = phys_to_ptr<u8>(output);
   elf64_header header;
   bool placed = false;
-  if (!decompress_payload(payload, out, road, on_failure, placed, header)) return all_ones;
+  if (!decompress_payload(payload, out, road, on_failure, placed, header)) return unpack_failed;
   if (!placed) {
     memcpy(&header, out, sizeof header);
     if (memcmp(header.e_ident, elf_magic, sizeof elf_magic) != 0) {
       on_failure("Kernel is not a valid ELF file");
-      return all_ones;
+      return unpack_failed;
     }
-    if (!place_segments(out, payload.unpacked_kernel_size, header, on_failure)) return all_ones;
+    if (!place_segments(out, payload.unpacked_kernel_size, header, on_failure)) return unpack_failed;
   }
 
-  u64 entry = header.e_entry - kernel_link_address;
-  if (virtual_base == kernel_link_address) return entry;
+  const unpack_result kernel = unpacked_at(header.e_entry - kernel_link_address);
+  if (virtual_base == kernel_link_address) return kernel;
   if (!apply_relocations(out, payload.unpacked_kernel_size, payload.kernel_relocation_bound,
                          virtual_base - kernel_link_address, on_failure))
-    return all_ones;
-  return entry;
+    return unpack_failed;
+  return kernel;
 }
 
-u64 unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_handler on_failure) {
+unpack_result unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_handler on_failure) {
   return unpack_payload(image_payload(), output, virtual_base, on_failure);
 }
 

@@ -9,16 +9,27 @@ namespace boot {
 
 using unpack_failure_handler = void (*)(const char* message);
 
+// What an extraction ends with: whether the kernel is placed and relocated
+// and, when it is, its entry point's offset from the output. A failure
+// carries no offset (0); nothing jumps into a kernel that failed.
+struct unpack_result {
+  bool unpacked = false;
+  u64 entry_offset = 0;
+
+  friend bool operator==(const unpack_result&, const unpack_result&) = default;
+};
+inline constexpr unpack_result unpack_failed{};
+constexpr unpack_result unpacked_at(u64 entry_offset) { return {true, entry_offset}; }
+
 // Unpacks the image's payload into `output` (2 MiB aligned, identity-mapped,
 // large enough for the unpacked data and the kernel's run size), places the
-// LOAD segments and relocates them for `virtual_base`. Returns the entry
-// offset from `output`, or all ones after a failure reported through
-// `on_failure`: a broken frame, or a kernel inside a sound frame that is no
-// ELF image, whose headers point outside the unpacked data, whose entry
+// LOAD segments and relocates them for `virtual_base`. Fails after reporting
+// through `on_failure`: a broken frame, or a kernel inside a sound frame that
+// is no ELF image, whose headers point outside the unpacked data, whose entry
 // point lies outside its executable segments, or whose relocations name
-// sites outside the kernel. Nothing jumps into a kernel that failed here; a
-// handler that halts (the direct road's) makes every failure a halt.
-u64 unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_handler on_failure);
+// sites outside the kernel. A handler that halts (the direct road's) makes
+// every failure a halt.
+unpack_result unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_handler on_failure);
 
 // Which way the frame may be unpacked: `any` decodes straight into place
 // when the kernel and the room beyond the unpacked data allow it (the same
@@ -27,8 +38,8 @@ u64 unpack_and_relocate_kernel(u64 output, u64 virtual_base, unpack_failure_hand
 enum class unpack_road { any, whole_frame };
 
 // The same over an explicit payload description (what the image build fixed).
-u64 unpack_payload(const payload_constants& payload, u64 output, u64 virtual_base,
-                   unpack_failure_handler on_failure, unpack_road road = unpack_road::any);
+unpack_result unpack_payload(const payload_constants& payload, u64 output, u64 virtual_base,
+                             unpack_failure_handler on_failure, unpack_road road = unpack_road::any);
 
 // Passes the message for a zstd error result (its low 32 bits, the negated
 // error code) to the handler; returns -1.

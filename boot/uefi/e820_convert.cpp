@@ -29,13 +29,9 @@ constexpr u64 e820_block_descriptors = 96;
 // One byte of an unaccepted-memory table covers eight units.
 constexpr u64 unaccepted_byte_span = u64{unaccepted_unit_bytes} * 8;
 
-// One error line; silent once ExitBootServices was called, like every
-// console write.
-void print_error(const char* text) { stub_printf(BOOT_STUB_ERROR "%s", text); }
-
+// Silent once ExitBootServices was called, like every console write.
 efi_status exit_boot_failed(efi_status status) {
-  print_error("ERROR: exit_boot() failed!\n");
-  return status;
+  return efi_fail(status, BOOT_STUB_ERROR "ERROR: exit_boot() failed!\n");
 }
 
 // The current memory map in new pool memory (`*pool`, released with
@@ -378,10 +374,10 @@ efi_status prepare_unaccepted_table(const efi_memory_map_view& map) {
       active_accept_bitmap = table;
       return status_success;
     }
-    print_error(verdict == unaccepted_table_verdict::unknown_version
-                    ? "ERROR: Unknown version of unaccepted memory table\n"
-                    : "ERROR: Unusable unaccepted memory table\n");
-    return efi_status_64::unsupported;
+    return efi_fail(efi_status_64::unsupported, BOOT_STUB_ERROR "%s",
+                    verdict == unaccepted_table_verdict::unknown_version
+                        ? "ERROR: Unknown version of unaccepted memory table\n"
+                        : "ERROR: Unusable unaccepted memory table\n");
   }
 
   const unaccepted_extent extent = scan_unaccepted_memory(map);
@@ -390,17 +386,14 @@ efi_status prepare_unaccepted_table(const efi_memory_map_view& map) {
   u64 pool = 0;
   const u64 bytes = sizeof(unaccepted_bitmap_table) + unaccepted_table_bitmap_bytes(extent);
   efi_status status = fw::allocate_pool(efi_acpi_reclaim_memory, bytes, &pool);
-  if (status != status_success) {
-    print_error("ERROR: Failed to allocate unaccepted memory config table\n");
-    return status;
-  }
+  if (status != status_success)
+    return efi_fail(status, BOOT_STUB_ERROR "ERROR: Failed to allocate unaccepted memory config table\n");
   auto* table = phys_to_ptr<unaccepted_bitmap_table>(pool);
   init_unaccepted_table(table, extent);
   status = fw::install_configuration_table(&unaccepted_bitmap_table_guid, pool);
   if (status != status_success) {
     (void)fw::free_pool(pool);
-    print_error("ERROR: Failed to install unaccepted memory config table!\n");
-    return status;
+    return efi_fail(status, BOOT_STUB_ERROR "ERROR: Failed to install unaccepted memory config table!\n");
   }
   active_accept_bitmap = table;
   return status_success;

@@ -211,8 +211,8 @@ void run_memory_acceptance() {
                              kernel_alloc_maximum(firmware_is_64bit != 0));
   if (status != status_success) stub_entry_failed(image_handle, status, decompress_failed);
 
-  const u64 entry_offset = unpack_and_relocate_kernel(load_address, virtual_address, warn_unpack_failure);
-  if (entry_offset == ~u64{0}) {
+  const unpack_result kernel = unpack_and_relocate_kernel(load_address, virtual_address, warn_unpack_failure);
+  if (!kernel.unpacked) {
     release_pages(size, load_address);
     stub_entry_failed(image_handle, efi_status_64::load_error, decompress_failed);
   }
@@ -250,7 +250,7 @@ void run_memory_acceptance() {
   // No firmware service from here on.
   sev_prepare_guest(&block);
   efi_apply_paging_levels(opt_no5lvl != 0);
-  efi_enter_kernel(load_address + entry_offset, &block);
+  efi_enter_kernel(load_address + kernel.entry_offset, &block);
 }
 
 }  // namespace

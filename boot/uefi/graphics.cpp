@@ -85,6 +85,12 @@ u64 frame_buffer_base(u64 gop) {
   return fw::load_member<u64>(mode_record(gop), GOP_MODE_MEMBER(frame_buffer_base));
 }
 
+// RGB, BGR and bit-mask modes have a linear framebuffer; BltOnly and
+// anything above (compared signed) do not.
+bool gop_mode_usable(const efi_graphics_mode_info& info) {
+  return static_cast<s32>(info.pixel_format) <= static_cast<s32>(efi_pixel_bit_mask);
+}
+
 bool current_mode_usable(u64 gop) {
   if (mode_record(gop) == 0) return false;
   const u64 info = current_info(gop);
@@ -100,6 +106,24 @@ efi_status query_mode(u64 gop, u32 mode, u64* info_address) {
                                             fw::out_word{&info_bytes}, fw::out_word{info_address});
   if (status == efi_status_64::success && *info_address == 0) return efi_status_64::device_error;
   return status;
+}
+
+// Called by scan_gop_modes for each mode QueryMode answers; true stops the
+// scan at that mode.
+using gop_mode_visitor = bool (*)(const efi_graphics_mode_info& info, u32 mode, u64 context);
+
+// Visits modes 0 to MaxMode - 1 of the protocol at `gop`; the first mode
+// whose visitor answered true, else `context` cut to 32 bits.
+u32 scan_gop_modes(u64 gop, gop_mode_visitor visitor, u64 context) {
+  const u32 count = max_mode(gop);
+  for (u32 mode = 0; mode < count; ++mode) {
+    u64 info = 0;
+    if (query_mode(gop, mode, &info) != efi_status_64::success) continue;
+    const bool stop = visitor(load_efi<efi_graphics_mode_info>(info), mode, context);
+    fw::free_pool(info);
+    if (stop) return mode;
+  }
+  return static_cast<u32>(context);
 }
 
 efi_status set_mode(u64 gop, u32 mode) { return fw::call_member(gop, GOP_MEMBER(set_mode), fw::word{mode}); }
@@ -150,6 +174,65 @@ u32 requested_mode_number(u64 gop, u32 current) {
   return wanted;
 }
 
+// Visitors. gop_consider_auto_mode's context is the address of an
+// auto_mode_choice, gop_print_mode_line's the current mode number.
+struct auto_mode_choice {
+  u32 mode;
+  u32 area;
+  u8 depth;
+};
+
+bool gop_mode_matches_request(const efi_graphics_mode_info& info) {
+  return gop_mode_usable(info) && info.horizontal_resolution == efifb_request.mode &&
+         info.vertical_resolution == efifb_request.height &&
+         (efifb_request.pixel_format < 0 || static_cast<u32>(efifb_request.pixel_format) == info.pixel_format) &&
+         (efifb_request.depth == 0 ||
+          efifb_request.depth == gop_mode_depth(info.pixel_format, info.pixel_information));
+}
+
+bool gop_consider_auto_mode(const efi_graphics_mode_info& info, u32 mode, u64 context) {
+  if (!gop_mode_usable(info)) return false;
+  auto* choice = phys_to_ptr<auto_mode_choice>(context);
+  const u32 area = info.horizontal_resolution * info.vertical_resolution;
+  const u8 depth = static_cast<u8>(gop_mode_depth(info.pixel_format, info.pixel_information));
+  if (area > choice->area || (area == choice->area && depth > choice->depth)) *choice = {mode, area, depth};
+  return false;
+}
+
+const char* format_name(u32 pixel_format) {
+  switch (pixel_format) {
+    case efi_pixel_red_green_blue_reserved_8bit: return "rgb";
+    case efi_pixel_blue_green_red_reserved_8bit: return "bgr";
+    case efi_pixel_bit_mask: return "";
+    case efi_pixel_blt_only: return "blt";
+    default: return "xxx";
+  }
+}
+
+bool gop_print_mode_line(const efi_graphics_mode_info& info, u32 mode, u64 context) {
+  const u8 depth = info.pixel_format == efi_pixel_bit_mask
+                       ? static_cast<u8>(gop_mode_depth(info.pixel_format, info.pixel_information))
+                       : 0;
+  stub_printf("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", mode, mode == static_cast<u32>(context) ? '*' : ' ',
+              gop_mode_usable(info) ? ' ' : '-', info.horizontal_resolution, info.vertical_resolution,
+              format_name(info.pixel_format), depth);
+  return false;
+}
+
+// The mode list with its wait (kind 4).
+void list_gop_modes(u64 gop) {
+  stub_printf("Available graphics modes are 0-%u\n", max_mode(gop) - 1);
+  stub_write_utf8("  * = current mode\n  - = unusable mode\n");
+  scan_gop_modes(gop, gop_print_mode_line, current_mode(gop));
+  stub_write_utf8("\nPress any key to continue (or wait 10 seconds)\n");
+  efi_input_key key{};
+  const efi_status status = wait_for_key_or_timeout(mode_list_wait_microseconds, &key);
+  if (status != efi_status_64::success && status != efi_status_64::timeout) {
+    stub_printf(BOOT_STUB_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
+    fw::stall(mode_list_wait_microseconds);
+  }
+}
+
 bool matches_request_visitor(const efi_graphics_mode_info& info, u32, u64) {
   return gop_mode_matches_request(info);
 }
@@ -197,16 +280,6 @@ void copy_edid(u64 handle, u8* edid) {
   memset(edid, 0, sizeof(handoff_block::edid));
 }
 
-const char* format_name(u32 pixel_format) {
-  switch (pixel_format) {
-    case efi_pixel_red_green_blue_reserved_8bit: return "rgb";
-    case efi_pixel_blue_green_red_reserved_8bit: return "bgr";
-    case efi_pixel_bit_mask: return "";
-    case efi_pixel_blt_only: return "blt";
-    default: return "xxx";
-  }
-}
-
 // The index of the highest set bit of a non-zero value.
 unsigned highest_bit(u32 value) { return 31u - static_cast<unsigned>(__builtin_clz(value)); }
 unsigned lowest_bit(u32 value) { return static_cast<unsigned>(__builtin_ctz(value)); }
@@ -232,10 +305,6 @@ void parse_efifb_options(const char* text) {
   }
 }
 
-bool gop_mode_usable(const efi_graphics_mode_info& info) {
-  return static_cast<s32>(info.pixel_format) <= static_cast<s32>(efi_pixel_bit_mask);
-}
-
 u32 gop_mode_depth(u32 pixel_format, const efi_pixel_bitmask& masks) {
   if (pixel_format != efi_pixel_bit_mask) return 32;
   const u32 all = masks.red_mask | masks.green_mask | masks.blue_mask | masks.reserved_mask;
@@ -247,58 +316,6 @@ channel_field mask_to_field(u32 mask) {
   if (mask == 0) return {0, 0};
   const unsigned low = lowest_bit(mask);
   return {static_cast<u8>(low), static_cast<u8>(highest_bit(mask) + 1 - low)};
-}
-
-u32 scan_gop_modes(u64 gop, gop_mode_visitor visitor, u64 context) {
-  const u32 count = max_mode(gop);
-  for (u32 mode = 0; mode < count; ++mode) {
-    u64 info = 0;
-    if (query_mode(gop, mode, &info) != efi_status_64::success) continue;
-    const bool stop = visitor(load_efi<efi_graphics_mode_info>(info), mode, context);
-    fw::free_pool(info);
-    if (stop) return mode;
-  }
-  return static_cast<u32>(context);
-}
-
-bool gop_mode_matches_request(const efi_graphics_mode_info& info) {
-  return gop_mode_usable(info) && info.horizontal_resolution == efifb_request.mode &&
-         info.vertical_resolution == efifb_request.height &&
-         (efifb_request.pixel_format < 0 || static_cast<u32>(efifb_request.pixel_format) == info.pixel_format) &&
-         (efifb_request.depth == 0 ||
-          efifb_request.depth == gop_mode_depth(info.pixel_format, info.pixel_information));
-}
-
-bool gop_consider_auto_mode(const efi_graphics_mode_info& info, u32 mode, u64 context) {
-  if (!gop_mode_usable(info)) return false;
-  auto* choice = phys_to_ptr<auto_mode_choice>(context);
-  const u32 area = info.horizontal_resolution * info.vertical_resolution;
-  const u8 depth = static_cast<u8>(gop_mode_depth(info.pixel_format, info.pixel_information));
-  if (area > choice->area || (area == choice->area && depth > choice->depth)) *choice = {mode, area, depth};
-  return false;
-}
-
-bool gop_print_mode_line(const efi_graphics_mode_info& info, u32 mode, u64 context) {
-  const u8 depth = info.pixel_format == efi_pixel_bit_mask
-                       ? static_cast<u8>(gop_mode_depth(info.pixel_format, info.pixel_information))
-                       : 0;
-  stub_printf("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", mode, mode == static_cast<u32>(context) ? '*' : ' ',
-              gop_mode_usable(info) ? ' ' : '-', info.horizontal_resolution, info.vertical_resolution,
-              format_name(info.pixel_format), depth);
-  return false;
-}
-
-void list_gop_modes(u64 gop) {
-  stub_printf("Available graphics modes are 0-%u\n", max_mode(gop) - 1);
-  stub_write_utf8("  * = current mode\n  - = unusable mode\n");
-  scan_gop_modes(gop, gop_print_mode_line, current_mode(gop));
-  stub_write_utf8("\nPress any key to continue (or wait 10 seconds)\n");
-  efi_input_key key{};
-  const efi_status status = wait_for_key_or_timeout(mode_list_wait_microseconds, &key);
-  if (status != efi_status_64::success && status != efi_status_64::timeout) {
-    stub_printf(BOOT_STUB_ERROR "ERROR: Unable to read key, continuing in 10 seconds\n");
-    fw::stall(mode_list_wait_microseconds);
-  }
 }
 
 void fill_display_info(display_info* display, const efi_graphics_mode_info& info, u64 base) {

@@ -52,10 +52,6 @@ efi_status wait_for_key_or_timeout(u64 microseconds, efi_input_key* key);
 
 bool text_has_prefix(const char* text, const char* prefix);
 
-// RGB, BGR and bit-mask modes have a linear framebuffer; BltOnly and
-// anything above (compared signed) do not.
-bool gop_mode_usable(const efi_graphics_mode_info& info);
-
 // 32, except for a bit-mask mode: the span of bits its four masks cover
 // together (0 when they are all 0).
 u32 gop_mode_depth(u32 pixel_format, const efi_pixel_bitmask& masks);
@@ -68,29 +64,7 @@ struct channel_field {
 };
 channel_field mask_to_field(u32 mask);
 
-// Called by scan_gop_modes for each mode QueryMode answers; true stops the
-// scan at that mode.
-using gop_mode_visitor = bool (*)(const efi_graphics_mode_info& info, u32 mode, u64 context);
-
-// Visits modes 0 to MaxMode - 1 of the protocol at `gop`; the first mode
-// whose visitor answered true, else `context` cut to 32 bits.
-u32 scan_gop_modes(u64 gop, gop_mode_visitor visitor, u64 context);
-
-// Visitors. gop_consider_auto_mode's context is the address of an
-// auto_mode_choice, gop_print_mode_line's the current mode number.
-struct auto_mode_choice {
-  u32 mode;
-  u32 area;
-  u8 depth;
-};
-bool gop_mode_matches_request(const efi_graphics_mode_info& info);
-bool gop_consider_auto_mode(const efi_graphics_mode_info& info, u32 mode, u64 context);
-bool gop_print_mode_line(const efi_graphics_mode_info& info, u32 mode, u64 context);
-
 // The display_info fields a usable mode fills (the others stay as they are).
 void fill_display_info(display_info* display, const efi_graphics_mode_info& info, u64 frame_buffer_base);
-
-// The mode list with its wait (kind 4).
-void list_gop_modes(u64 gop);
 
 }  // namespace boot

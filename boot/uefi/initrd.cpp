@@ -38,8 +38,8 @@ bool ok(efi_status status) { return status == efi_status_64::success; }
 u64 unit_at(u64 text, u64 index) { return load_efi<u16>(text + 2 * index); }
 
 efi_status failed(efi_status status) {
-  stub_printf(BOOT_STUB_ERROR "ERROR: Failed to load initrd: 0x%lx\n", static_cast<unsigned long>(status));
-  return status;
+  return efi_fail(status, BOOT_STUB_ERROR "ERROR: Failed to load initrd: 0x%lx\n",
+                  static_cast<unsigned long>(status));
 }
 
 // ---- The boot loader's LoadFile2 ----------------------------------------------------
@@ -136,11 +136,10 @@ efi_status open_named_volume(u16* name, u64* root) {
     return efi_status_64::not_found;
 
   const auto node = load_efi<efi_device_path_node>(path);
-  if (node.type != efi_device_path_media || node.sub_type != efi_media_filepath_dp) {
-    stub_printf(BOOT_STUB_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n", node.type,
-                node.sub_type);
-    return efi_status_64::load_error;
-  }
+  if (node.type != efi_device_path_media || node.sub_type != efi_media_filepath_dp)
+    return efi_fail(efi_status_64::load_error,
+                    BOOT_STUB_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n", node.type,
+                    node.sub_type);
   const efi_status status = open_volume(file_system, root);
   if (!ok(status)) return status;
 
@@ -160,10 +159,7 @@ efi_status open_root(u64 loaded_image, u16* name, u64* root) {
   u64 file_system = 0;
   status = fw::handle_protocol(fw::load_word(loaded_image, LOADED_IMAGE(device_handle)),
                                &efi_simple_file_system_protocol_guid, &file_system);
-  if (!ok(status)) {
-    stub_printf(BOOT_STUB_ERROR "ERROR: Failed to handle fs_proto\n");
-    return status;
-  }
+  if (!ok(status)) return efi_fail(status, BOOT_STUB_ERROR "ERROR: Failed to handle fs_proto\n");
   return open_volume(file_system, root);
 }
 
@@ -193,34 +189,26 @@ efi_status add_file(option_files& state, u64 loaded_image, u16* name, u64 prefer
                            fw::wide{efi_file_mode_read}, fw::wide{0});
   if (!ok(status)) {
     state.file = 0;
-    stub_printf(BOOT_STUB_ERROR "ERROR: Failed to open file: %ls\n", reinterpret_cast<const wchar_t*>(name));
-    return status;
+    return efi_fail(status, BOOT_STUB_ERROR "ERROR: Failed to open file: %ls\n",
+                    reinterpret_cast<const wchar_t*>(name));
   }
 
   alignas(8) u8 info[initrd_file_info_bytes];
   u64 info_bytes = sizeof info;
   status = fw::call_member(state.file, FILE_MEMBER(get_info), fw::ptr(&efi_file_info_id),
                            fw::inout_word{&info_bytes}, fw::ptr(info));
-  if (!ok(status)) {
-    stub_printf(BOOT_STUB_ERROR "ERROR: Failed to get file info\n");
-    return status;
-  }
+  if (!ok(status)) return efi_fail(status, BOOT_STUB_ERROR "ERROR: Failed to get file info\n");
   const u64 file_size = load_efi<u64>(ptr_to_phys(info) + offsetof(efi_file_info, file_size));
 
   // The size is the file system's word: a sum that wraps, or that cannot be
   // rounded to whole pages, fits no memory.
   u64 new_total = 0;
-  if (__builtin_add_overflow(state.total, file_size, &new_total) || new_total > align_down(~u64{0}, efi_page_bytes)) {
-    stub_printf(BOOT_STUB_ERROR "ERROR: Failed to allocate memory for files\n");
-    return efi_status_64::out_of_resources;
-  }
+  if (__builtin_add_overflow(state.total, file_size, &new_total) || new_total > align_down(~u64{0}, efi_page_bytes))
+    return efi_fail(efi_status_64::out_of_resources, BOOT_STUB_ERROR "ERROR: Failed to allocate memory for files\n");
   if (align_up(new_total, efi_page_bytes) > align_up(state.total, efi_page_bytes)) {
     u64 address = 0;
     status = allocate_files(new_total, preferred_limit, hard_limit, &address);
-    if (!ok(status)) {
-      stub_printf(BOOT_STUB_ERROR "ERROR: Failed to allocate memory for files\n");
-      return status;
-    }
+    if (!ok(status)) return efi_fail(status, BOOT_STUB_ERROR "ERROR: Failed to allocate memory for files\n");
     if (state.buffer != 0) {
       memcpy(phys_to_ptr<void>(address), phys_to_ptr<const void>(state.buffer), state.total);
       release_pages(state.allocated, state.buffer);
@@ -238,10 +226,7 @@ efi_status add_file(option_files& state, u64 loaded_image, u16* name, u64 prefer
     u64 bytes = asked;
     status = fw::call_member(state.file, FILE_MEMBER(read), fw::inout_word{&bytes}, fw::word{position});
     if (ok(status) && (bytes == 0 || bytes > asked)) status = efi_status_64::load_error;
-    if (!ok(status)) {
-      stub_printf(BOOT_STUB_ERROR "ERROR: Failed to read file\n");
-      return status;
-    }
+    if (!ok(status)) return efi_fail(status, BOOT_STUB_ERROR "ERROR: Failed to read file\n");
     position += bytes;
     remaining -= bytes;
   }

@@ -32,15 +32,11 @@ efi_status clear_attributes(u64 proto, u64 start, u64 size, u64 attributes) {
 // The memory-attribute route: the range becomes read-only and executable.
 efi_status protect_with_memory_attributes(u64 rstart, u64 rend) {
   efi_status status = set_attributes(fw_memattr_proto, rstart, rend - rstart, efi_memory_ro);
-  if (status != efi_status_64::success) {
-    stub_printf(BOOT_STUB_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
-    return status;
-  }
+  if (status != efi_status_64::success)
+    return efi_fail(status, BOOT_STUB_WARNING "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
   status = clear_attributes(fw_memattr_proto, rstart, rend - rstart, efi_memory_xp);
-  if (status != efi_status_64::success) {
-    stub_printf(BOOT_STUB_WARNING "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
-    return status;
-  }
+  if (status != efi_status_64::success)
+    return efi_fail(status, BOOT_STUB_WARNING "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
   return efi_status_64::success;
 }
 
@@ -62,10 +58,9 @@ efi_status unprotect_with_dxe_services(u64 start, u64 end, u64 rstart, u64 rend)
     // A descriptor that ends at or before cur (an empty one, one that wraps
     // or one that does not hold cur) would have the walk ask for the same
     // address forever.
-    if (next <= cur) {
-      stub_printf(BOOT_STUB_WARNING "WARNING: Memory space descriptor at 0x%lx does not advance\n", cur);
-      return efi_status_64::device_error;
-    }
+    if (next <= cur)
+      return efi_fail(efi_status_64::device_error,
+                      BOOT_STUB_WARNING "WARNING: Memory space descriptor at 0x%lx does not advance\n", cur);
 
     const u32 type = fw::load_member<u32>(d, GCD(gcd_memory_type));
     const u64 attributes = fw::load_member<u64>(d, GCD(attributes));

@@ -60,9 +60,8 @@ unsigned decode_utf8(const u8* text, u32* cp) {
   return lead;
 }
 
-}  // namespace
-
-int stub_printf(const char* format, ...) {
+// stub_printf over an argument list.
+__attribute__((format(printf, 1, 0))) int print_levelled(const char* format, va_list args) {
   int level = -1;
   if (format[0] == level_mark && is_level_digit(format[1])) level = format[1] - '0';
   // A text without a level is always printed.
@@ -71,16 +70,31 @@ int stub_printf(const char* format, ...) {
   if (format[0] == level_mark && (is_level_digit(format[1]) || format[1] == continuation_mark)) format += 2;
 
   char buffer[print_buffer_bytes];
-  va_list args;
-  va_start(args, format);
   const int n = vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
   stub_write_utf8(buffer);
   if (n > static_cast<int>(print_buffer_bytes - 1)) {
     stub_write_utf8("[Message truncated]\n");
     return -1;
   }
   return n;
+}
+
+}  // namespace
+
+int stub_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = print_levelled(format, args);
+  va_end(args);
+  return n;
+}
+
+efi_status efi_fail(efi_status status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  (void)print_levelled(format, args);
+  va_end(args);
+  return status;
 }
 
 void stub_write_utf8(const char* text) {

@@ -30,6 +30,9 @@ using stub_printer = int (*)(const char* format, ...);
 // The levelled, formatted print: the bytes the formatted text needed, 0 when
 // its level kept it back, -1 when it was cut.
 int stub_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints as stub_printf does and returns `status`: a failure reported and
+// passed on in one step, `return efi_fail(status, BOOT_STUB_ERROR "...")`.
+efi_status efi_fail(efi_status status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A UTF-8 text printed as it is, without header handling or prefix.
 void stub_write_utf8(const char* text);
 // One OutputString of the system table's ConOut; its status is ignored.

@@ -4,8 +4,8 @@
 // says so, the input's own bytes taken as the frame), unpacked in place or
 // into an area of its own, with build constants the input may bend. The
 // handler returns, as the UEFI front end's does, so the extraction never
-// halts: it fails with all ones and exactly one failure reported, or it
-// succeeds without a report and returns an entry offset that lies in the
+// halts: it fails with exactly one failure reported, or it succeeds
+// without a report and returns an entry offset that lies in the
 // stored bytes of an executable LOAD segment of the headers it was given.
 // It never writes outside the output area (an exact heap allocation the
 // sanitizer guards) and never reads outside the payload. An unmodified
@@ -119,22 +119,22 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   area->install();
   failures = 0;
   test::enable_serial_console();
-  u64 result = 0;
+  unpack_result result;
   const test::halt_result h = test::run_until_halt(
       [&] { result = unpack_and_relocate_kernel(area->output(), virtual_base, count_failure); });
   FUZZ_CHECK(!h.halted);  // a handler that returns makes every failure a return
-  if (result == ~u64{0}) {
+  if (!result.unpacked) {
     FUZZ_CHECK(failures == 1);  // reported, and only once
   } else {
     FUZZ_CHECK(failures == 0);
     // The entry the front end jumps to: in the code the headers describe
     // (known here unless the input's bytes were the frame).
-    if (!(mode & 2)) FUZZ_CHECK(entry_in_executable_segment(unpacked, result));
+    if (!(mode & 2)) FUZZ_CHECK(entry_in_executable_segment(unpacked, result.entry_offset));
     if (!patched) {
       const std::vector<u8> expected =
           test::expected_output(ref.kernel, ref.unpacked, virtual_base - kernel_link_address);
       FUZZ_CHECK(std::memcmp(area->bytes(), expected.data(), expected.size()) == 0);
-      FUZZ_CHECK(result == ref.kernel.entry_offset);
+      FUZZ_CHECK(result.entry_offset == ref.kernel.entry_offset);
     }
   }
   return 0;

@@ -324,9 +324,9 @@ TEST_P(image_extraction, PlacedKernelMatchesTheElf) {
   failure_message.clear();
 
   const u64 output = ptr_to_phys(out->bytes);
-  const u64 entry = unpack_and_relocate_kernel(output, kernel_link_address + delta(), record_failure);
+  const unpack_result kernel = unpack_and_relocate_kernel(output, kernel_link_address + delta(), record_failure);
   ASSERT_EQ(failure_message, "");
-  EXPECT_EQ(entry, s().entry - kernel_link_address);
+  EXPECT_EQ(kernel, unpacked_at(s().entry - kernel_link_address));
   expect_placed_kernel(out->bytes, delta());
 
   if (GetParam().kind == area_kind::footprint) {

@@ -5,7 +5,7 @@
 // leave the same bytes in the unpacked data, the same relocations, entry,
 // messages and halts; and so they do for payloads cut or corrupted at every
 // block boundary and for broken kernels. With a handler that returns, every
-// failure on either road is reported once and comes back as all ones.
+// failure on either road is reported once and comes back as a failure.
 #include <gtest/gtest.h>
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -37,7 +37,7 @@ struct road_result {
   bool halted = false;
   std::string serial;
   std::vector<std::string> failures;
-  u64 result = 0;
+  unpack_result result;
   std::vector<u8> unpacked;  // the output's first unpacked-size bytes afterwards
   bool wrote_beyond = false;  // a byte beyond the unpacked data changed
 };
@@ -246,13 +246,13 @@ TEST_F(into_place_test, BothRoadsLeaveTheSameOutput) {
         expect_same(straight, whole);
         EXPECT_FALSE(whole.wrote_beyond);
         // A broken kernel is reported once through the handler, which
-        // returns, and comes back as all ones on both roads.
+        // returns, and comes back as a failure on both roads.
         const bool refused = c.refusal != nullptr && (delta != 0 || !c.relocated_only);
         for (const road_result* r : {&whole, &straight}) {
           EXPECT_FALSE(r->halted) << r->serial;
           if (refused) {
             EXPECT_EQ(r->failures, std::vector<std::string>{c.refusal});
-            EXPECT_EQ(r->result, ~0ull);
+            EXPECT_EQ(r->result, unpack_failed);
           }
         }
         // The straight road is seen by its scratch area, beyond the data.
@@ -260,7 +260,7 @@ TEST_F(into_place_test, BothRoadsLeaveTheSameOutput) {
         if (!c.patch) {
           ASSERT_FALSE(whole.halted) << whole.serial;
           EXPECT_EQ(whole.unpacked, test::expected_output(k, unpacked, delta));
-          EXPECT_EQ(straight.result, k.entry_offset);
+          EXPECT_EQ(straight.result, unpacked_at(k.entry_offset));
         }
       }
     }
@@ -370,7 +370,7 @@ TEST_F(into_place_test, CutAndCorruptPayloadsAtEveryBlockBoundary) {
           // nothing jumps into the kernel.
           EXPECT_FALSE(straight.halted) << straight.serial;
           EXPECT_EQ(straight.failures.size(), 1u);
-          EXPECT_EQ(straight.result, ~0ull);
+          EXPECT_EQ(straight.result, unpack_failed);
         } else {
           EXPECT_TRUE(straight.halted);
         }

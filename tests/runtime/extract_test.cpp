@@ -34,8 +34,6 @@ using test::area_layout;
 using test::payload_area;
 using test::synthetic_kernel;
 
-constexpr u64 all_ones = ~0ull;
-
 using test::halt_on_serial;
 
 // The failure handler of the UEFI routes, as far as the extraction sees it:
@@ -89,7 +87,7 @@ payload_area area_for_unpacked(const std::vector<u8>& unpacked, const payload_co
 struct outcome {
   bool halted = false;
   std::string serial;
-  u64 result = 0;
+  unpack_result result;
 };
 
 outcome unpack(const payload_area& area, u64 virtual_base,
@@ -113,7 +111,7 @@ class extract_test : public test::runtime_test {
 };
 
 // A kernel the extraction must refuse with `message`: the UEFI routes' handler
-// sees the message once and gets all ones back (they print it and return to
+// sees the message once and gets a failure back (they print it and return to
 // the firmware), the direct road's handler halts with it on the console.
 // `make_area` builds a fresh area for each of the two runs.
 void expect_refused(const std::function<payload_area()>& make_area, u64 virtual_base,
@@ -121,7 +119,7 @@ void expect_refused(const std::function<payload_area()>& make_area, u64 virtual_
   failures.clear();
   outcome o = unpack(make_area(), virtual_base);
   EXPECT_FALSE(o.halted) << o.serial;
-  EXPECT_EQ(o.result, all_ones);
+  EXPECT_EQ(o.result, unpack_failed);
   EXPECT_EQ(failures, std::vector<std::string>{message});
   EXPECT_EQ(bump_heap_live, 0);
 
@@ -154,7 +152,7 @@ TEST_P(extract_placement, OutputMatchesTheReferenceByteForByte) {
 
   ASSERT_FALSE(o.halted) << o.serial;
   EXPECT_TRUE(failures.empty());
-  EXPECT_EQ(o.result, p.kernel.entry_offset);
+  EXPECT_EQ(o.result, unpacked_at(p.kernel.entry_offset));
   expect_bytes(area.bytes(), test::expected_output(p.kernel, p.unpacked, delta));
   if (GetParam().layout == area_layout::separate) {
     // Nothing beyond the unpacked data is written.
@@ -234,7 +232,7 @@ TEST_F(extract_test, RelocationListsWithEmptyGroups) {
     payload_area area = area_for(p);
     outcome o = unpack(area, 0x1000000 + 0x800000);
     ASSERT_FALSE(o.halted) << o.serial;
-    EXPECT_EQ(o.result, k.entry_offset);
+    EXPECT_EQ(o.result, unpacked_at(k.entry_offset));
     expect_bytes(area.bytes(), test::expected_output(k, p.unpacked, 0x800000));
   }
 }
@@ -267,7 +265,7 @@ TEST_F(extract_test, LinkAddressReadsNoRelocationEntry) {
   outcome o = unpack(area, kernel_link_address);
 
   ASSERT_FALSE(o.halted) << o.serial;
-  EXPECT_EQ(o.result, k.entry_offset);
+  EXPECT_EQ(o.result, unpacked_at(k.entry_offset));
   expect_bytes(area.bytes(), test::expected_output(k, unpacked, 0));
 }
 
@@ -525,7 +523,7 @@ TEST_F(extract_test, ProgramHeaderCopyFailsWhenAnotherBlockHoldsTheHeap) {
   outcome o = unpack(area, 0x1000000);
 
   EXPECT_FALSE(o.halted) << o.serial;
-  EXPECT_EQ(o.result, all_ones);
+  EXPECT_EQ(o.result, unpack_failed);
   EXPECT_EQ(failures, std::vector<std::string>{"Failed to allocate space for phdrs"});
   EXPECT_EQ(o.serial, "");
 }
@@ -539,14 +537,14 @@ TEST_F(extract_test, DirectRouteHeapWithACommandLineCopyLive) {
   outcome o = unpack(area, 0x1000000 + kernel_alignment);
 
   ASSERT_FALSE(o.halted) << o.serial;
-  EXPECT_EQ(o.result, p.kernel.entry_offset);
+  EXPECT_EQ(o.result, unpacked_at(p.kernel.entry_offset));
   EXPECT_EQ(bump_heap_live, 1);
   EXPECT_EQ(bump_heap_next - bump_heap_start, 2048 + zstd_workspace_bytes + 3 * 56);
   expect_bytes(area.bytes(), test::expected_output(p.kernel, p.unpacked, kernel_alignment));
 }
 
 // ---------------------------------------------------------------------------
-// Decompression failures: one message through the handler, all ones back
+// Decompression failures: one message through the handler, a failure back
 
 struct zstd_fault {
   const char* name;
@@ -609,7 +607,7 @@ TEST_F(extract_test, DecompressionFailuresAreReportedOnce) {
     outcome o = unpack(area, 0x1000000 + kernel_alignment);
 
     EXPECT_FALSE(o.halted);
-    EXPECT_EQ(o.result, all_ones);
+    EXPECT_EQ(o.result, unpack_failed);
     EXPECT_EQ(failures, std::vector<std::string>{f.message});
     EXPECT_EQ(bump_heap_live, 0);  // the workspace was released
     EXPECT_EQ(o.serial, "");
@@ -634,7 +632,7 @@ TEST_F(extract_test, WorkspaceAllocationFailure) {
   outcome o = unpack(area, 0x1000000 + kernel_alignment);
 
   EXPECT_FALSE(o.halted);
-  EXPECT_EQ(o.result, all_ones);
+  EXPECT_EQ(o.result, unpack_failed);
   EXPECT_EQ(failures, std::vector<std::string>{"Out of memory while allocating zstd_dctx"});
   EXPECT_EQ(bump_heap_live, 1);  // only the block held before the call
 }
@@ -766,7 +764,7 @@ TEST_F(extract_test, OutputIsTheSameWithAndWithoutBmi2) {
         outcome o = unpack(area, virtual_base);
         ASSERT_FALSE(o.halted) << o.serial;
         EXPECT_TRUE(failures.empty());
-        EXPECT_EQ(o.result, p->kernel.entry_offset);
+        EXPECT_EQ(o.result, unpacked_at(p->kernel.entry_offset));
         outputs.emplace_back(area.bytes(), area.bytes() + area.size());
         expect_bytes(area.bytes(), expected);
       }

@@ -107,6 +107,20 @@ TEST_P(stub_messages, messages_are_formatted_and_the_result_counts_the_text) {
   EXPECT_EQ(console(), "EFI stub: ERROR: code -7 0x8000000000000002\r\n");
 }
 
+TEST_P(stub_messages, a_failure_prints_its_line_and_hands_its_status_back) {
+  efi_status status = 0;
+  run([&] { status = efi_fail(efi_status_64::load_error, BOOT_STUB_ERROR "ERROR: %s %d\n", "code", -7); });
+  EXPECT_EQ(status, efi_status_64::load_error);
+  EXPECT_EQ(console(), "EFI stub: ERROR: code -7\r\n");
+
+  // A line the threshold keeps back still passes the status on.
+  clear_console();
+  stub_log_level = stub_log_level_quiet;
+  run([&] { status = efi_fail(efi_status_64::device_error, BOOT_STUB_WARNING "WARNING: x\n"); });
+  EXPECT_EQ(status, efi_status_64::device_error);
+  EXPECT_EQ(console(), "");
+}
+
 TEST_P(stub_messages, a_text_of_256_bytes_or_more_is_cut_to_255) {
   int n = -2;
   const std::string whole(255, 'w');

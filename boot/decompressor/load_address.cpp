@@ -1,7 +1,6 @@
 #include "boot/decompressor/load_address.h"
 
 #include "boot/decompressor/acpi.h"
-#include "boot/runtime/placement_random.h"
 #include "boot/decompressor/placement_regions.h"
 #include "boot/runtime/args.h"
 #include "boot/runtime/cmdline.h"
@@ -9,6 +8,8 @@
 #include "boot/runtime/cpu_features.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/placement_random.h"
+#include "boot/runtime/placement_slots.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/firmware/efi_memory.h"
@@ -152,26 +153,24 @@ bool offer_uefi_memory_map(const handoff_block& block, u64 minimum, u64 image_si
   if (memcmp(info.loader_tag, "EL32", 4) != 0 && memcmp(info.loader_tag, "EL64", 4) != 0)
     return false;
 
-  const u64 map = uefi_memory_map_address(info);
-  const u64 stride = info.descriptor_size;
-  const u64 count = efi_memory_map_count(info.memory_map_bytes, stride);
-  const auto descriptor = [&](u64 i) { return load_efi<efi_memory_descriptor>(map + i * stride); };
+  const efi_memory_map_view map = uefi_handoff_memory_map(info);
+  const u64 count = map.count();
 
   // Once the firmware marks any memory as more reliable, only that memory
   // is good enough for the kernel.
   bool mirrored = false;
-  for (u64 i = 0; i < count && !mirrored; ++i)
-    mirrored = (descriptor(i).attribute & efi_memory_more_reliable) != 0;
+  for (u64 i = 0; i < count && !mirrored; ++i) mirrored = (map.at(i).attribute & efi_memory_more_reliable) != 0;
 
+  const bool honour_sp = honour_specific_purpose();
   for (u64 i = 0; i < count; ++i) {
-    const efi_memory_descriptor d = descriptor(i);
+    const efi_memory_descriptor d = map.at(i);
     if ((d.type & ~efi_unaccepted_type_bit) != efi_conventional_memory) continue;
-    if (honour_specific_purpose() && (d.attribute & efi_memory_sp) != 0) continue;
+    if (efi_kept_apart(d, honour_sp)) continue;
     if (mirrored && (d.attribute & efi_memory_more_reliable) == 0) continue;
 
-    // A page count whose byte size does not fit runs to the top.
-    const u64 pages = d.number_of_pages;
-    const u64 bytes = pages > ~u64{0} / efi_page_bytes ? ~u64{0} : pages * efi_page_bytes;
+    // Memory that reaches the top of the address space runs to the top.
+    const efi_descriptor_extent extent = efi_descriptor_capped(d);
+    const u64 bytes = extent.capped ? ~u64{0} : extent.bytes;
     if (add_placement_region(mem_range{d.physical_start, bytes}, minimum, image_size)) break;
   }
   return true;
@@ -244,7 +243,7 @@ void pick_load_addresses(u64 input, u64* output, u64 output_size, u64* virtual_a
     print_warning("Physical KASLR disabled: no suitable memory region!");
   }
 
-  const u64 slots = (virtual_window_room - output_size) / kernel_alignment + 1;
+  const u64 slots = aligned_slot_count(0, virtual_window_room - output_size, kernel_alignment);
   *virtual_address =
       virtual_window_base + (placement_random_u64("Virtual") % slots) * slot_alignment;
 }

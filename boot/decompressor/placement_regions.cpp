@@ -1,6 +1,7 @@
 #include "boot/decompressor/placement_regions.h"
 
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/placement_slots.h"
 #include "boot/runtime/records.h"
 
 namespace boot {
@@ -25,14 +26,6 @@ constexpr u32 external_data_inner_none = 0x80000000u;
 u64 range_end(u64 start, u64 size) {
   u64 end = start + size;
   return end < start ? ~u64{0} : end;
-}
-
-// Rounds `value` up to a multiple of the power of two `alignment`; false when
-// that multiple lies beyond the address space (no slot can start there).
-bool round_up(u64 value, u64 alignment, u64* result) {
-  if (value > ~u64{0} - (alignment - 1)) return false;
-  *result = align_up(value, alignment);
-  return true;
 }
 
 // The lowest-starting range among everything to be avoided that overlaps
@@ -86,7 +79,7 @@ bool find_lowest_avoided(u64 s, u64 e, mem_range* avoided) {
 
 void append_slot_area(u64 address, u64 length, u64 image_size) {
   if (slot_area_count >= slot_area_capacity) return;
-  u64 count = 1 + (length - image_size) / slot_alignment;
+  const u64 count = aligned_slot_count(0, length - image_size, slot_alignment);
   slot_areas[slot_area_count] = slot_area{address, count};
   ++slot_area_count;
   slot_total += count;
@@ -121,7 +114,7 @@ void carve_placement_region(u64 start, u64 size, u64 minimum, u64 image_size) {
   u64 s = max_u64(start, minimum);
   const u64 e = min_u64(range_end(start, size), placement_limit);
   for (;;) {
-    if (!round_up(s, slot_alignment, &s)) return;
+    if (!align_up_within(s, slot_alignment, &s)) return;
     if (s > e || e - s < image_size) return;
 
     mem_range avoided;
@@ -143,7 +136,7 @@ void store_region_slots(mem_range region, u64 image_size) {
   const u64 q = range_end(p, region.size);
 
   u64 g0;
-  if (huge_pages_to_keep == 0 || !round_up(p, huge_page_bytes, &g0)) {
+  if (huge_pages_to_keep == 0 || !align_up_within(p, huge_page_bytes, &g0)) {
     append_slot_area(p, region.size, image_size);
     return;
   }

@@ -40,7 +40,7 @@ efi_status snapshot_memory_map(efi_memory_map_view* map, u64* pool) {
   memory_map_record* record = nullptr;
   const efi_status status = get_memory_map_record(&record, false);
   if (status != status_success) return status;
-  *map = {ptr_to_phys(record->descriptors), record->used_bytes, record->descriptor_size};
+  *map = memory_map_view(*record);
   *pool = ptr_to_phys(record);
   return status_success;
 }
@@ -155,13 +155,6 @@ bool append_front_end_record(handoff_block& block, handoff_record* record) {
   }
   if (!appended) warn_record_not_appended();
   return appended;
-}
-
-u64 efi_descriptor_bytes(const efi_memory_descriptor& descriptor) {
-  // The largest whole-page length from the start that stays below 2^64.
-  const u64 room = (~u64{0} - descriptor.physical_start) & ~(efi_page_bytes - 1);
-  if (descriptor.number_of_pages > room / efi_page_bytes) return room;
-  return descriptor.number_of_pages * efi_page_bytes;
 }
 
 u32 e820_type_for(const efi_memory_descriptor& descriptor, bool honour_sp) {
@@ -432,8 +425,7 @@ efi_status exit_boot(u64 image_handle, handoff_block& block) {
   // The firmware is gone: from here on only the processor and the memory
   // acceptance of confidential guests may be used.
   block.high_mem_kib = uefi_high_mem_kib;
-  const efi_memory_map_view final_map{uefi_memory_map_address(block.uefi), block.uefi.memory_map_bytes,
-                                      block.uefi.descriptor_size};
+  const efi_memory_map_view final_map = uefi_handoff_memory_map(block.uefi);
   status = convert_memory_map_to_e820(block, final_map, phys_to_ptr<handoff_record>(extension), extension_bytes);
   // Neither the firmware's console nor its Exit service exists any more, and
   // a kernel without the whole memory map could use memory that is not RAM.

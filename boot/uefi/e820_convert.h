@@ -13,25 +13,10 @@
 #include "boot/runtime/handoff.h"
 #include "boot/runtime/records.h"
 #include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_memory_map.h"
 #include "boot/firmware/efi_types.h"
 
 namespace boot {
-
-// A firmware memory map in memory: descriptor i at address + i x
-// descriptor_size, used_bytes of descriptors in all. Only whole descriptors
-// of at least the descriptor's layout count (efi_memory_map_count).
-struct efi_memory_map_view {
-  u64 address;
-  u64 used_bytes;
-  u64 descriptor_size;
-
-  u64 count() const { return efi_memory_map_count(used_bytes, descriptor_size); }
-  efi_memory_descriptor at(u64 i) const { return load_efi<efi_memory_descriptor>(address + i * descriptor_size); }
-};
-
-// The bytes a descriptor describes. A page count that would run past the top
-// of the address space ends at the last whole page below it.
-u64 efi_descriptor_bytes(const efi_memory_descriptor& descriptor);
 
 // Whether [start, start + bytes) lies wholly below reach_limit(), in
 // descriptors of `map` (adjacent ones may share it) of memory allocated for

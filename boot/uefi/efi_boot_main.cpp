@@ -8,6 +8,7 @@
 #include "boot/runtime/cpu_features.h"
 #include "boot/runtime/extract.h"
 #include "boot/runtime/machine.h"
+#include "boot/runtime/placement_slots.h"
 #include "boot/runtime/records.h"
 #include "boot/runtime/string_lib.h"
 #include "boot/uefi/apple_firmware.h"
@@ -277,7 +278,7 @@ u64 kernel_allocation_bytes(u64 unpacked_kernel_size, u64 kernel_run_size) {
 
 u64 randomised_virtual_address(u64 seed, u64 kernel_run_size) {
   const u64 room = kernel_run_size < kernel_virtual_window ? kernel_virtual_window - kernel_run_size : 0;
-  const u64 offset = (room * (seed >> 32)) >> 32;
+  const u64 offset = scale_random_u32(static_cast<u32>(seed >> 32), room);
   return (low_kernel_virtual_address + offset) & ~(kernel_alignment - 1);
 }
 

@@ -16,6 +16,7 @@
 
 #include "boot/runtime/x86_arch.h"
 #include "boot/firmware/efi_memory.h"
+#include "boot/firmware/efi_memory_map.h"
 #include "boot/firmware/efi_types.h"
 
 namespace boot {
@@ -64,19 +65,17 @@ struct kernel_slot_totals {
   u64 reliable;  // of those marked more reliable
 };
 
-// The first pass, over the whole descriptors in `map_bytes` bytes at the
-// stride `descriptor_size`: stores every descriptor's slot count (0 for one
-// that offers none) into its VirtualStart and sums them. A descriptor size
-// below the descriptor's layout gives no descriptors and no slots.
-kernel_slot_totals count_kernel_slots(u8* descriptors, u64 map_bytes, u64 descriptor_size,
-                                      const kernel_slot_window& window);
+// The first pass, over the whole descriptors of `map`: stores every
+// descriptor's slot count (0 for one that offers none) into its VirtualStart
+// and sums them. A descriptor size below the descriptor's layout gives no
+// descriptors and no slots.
+kernel_slot_totals count_kernel_slots(const efi_memory_map_view& map, const kernel_slot_window& window);
 
 // The second pass, over the counts the first pass stored: the address of
 // slot (random x total) / 2^32 among the slots in map order (only the more
 // reliable ones when there are any). False when there is no slot.
-bool pick_kernel_slot(const u8* descriptors, u64 map_bytes, u64 descriptor_size,
-                      const kernel_slot_window& window, const kernel_slot_totals& totals, u32 random,
-                      u64* address);
+bool pick_kernel_slot(const efi_memory_map_view& map, const kernel_slot_window& window,
+                      const kernel_slot_totals& totals, u32 random, u64* address);
 
 // The chosen slot: its address and the pages to allocate there.
 struct kernel_slot {
@@ -88,8 +87,8 @@ struct kernel_slot {
 // invalid_parameter for a request that names no slot, out_of_resources when
 // no descriptor offers one. The snapshot's VirtualStart fields are
 // overwritten; *slot is written only on success.
-efi_status choose_kernel_slot(u8* descriptors, u64 map_bytes, u64 descriptor_size,
-                              const kernel_slot_request& request, u32 random, kernel_slot* slot);
+efi_status choose_kernel_slot(const efi_memory_map_view& map, const kernel_slot_request& request, u32 random,
+                              kernel_slot* slot);
 
 // The firmware routine around the choice: a snapshot of the memory map, the
 // slot chosen with `random` among those of `size` bytes at `alignment`

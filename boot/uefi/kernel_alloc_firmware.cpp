@@ -13,7 +13,7 @@ efi_status alloc_random_slot(u64 size, u64 alignment, u64* out, u32 random, u32 
 
   const kernel_slot_request request{size, alignment, minimum, maximum, honour_specific_purpose()};
   kernel_slot slot{};
-  status = choose_kernel_slot(map->descriptors, map->used_bytes, map->descriptor_size, request, random, &slot);
+  status = choose_kernel_slot(memory_map_view(*map), request, random, &slot);
   if (status == efi_status_64::success) {
     u64 address = slot.address;
     status = fw::allocate_pages(efi_allocate_address, memory_type, slot.pages, &address);

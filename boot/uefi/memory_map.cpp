@@ -106,22 +106,18 @@ efi_status alloc_pages_above(u64 size, u64 alignment, u64* out, u64 minimum) {
   status = efi_status_64::not_found;
   if (round_up(size, efi_page_bytes, &bytes)) {
     const u64 pages = bytes / efi_page_bytes;
-    const u64 stride = map->descriptor_size;
-    const u64 count = efi_memory_map_count(map->used_bytes, stride);
-    for (u64 i = 0; i < count; ++i) {
-      const efi_memory_descriptor d =
-          load_efi<efi_memory_descriptor>(ptr_to_phys(map->descriptors) + i * stride);
-      if (d.type != efi_conventional_memory) continue;
-      if ((d.attribute & efi_memory_hot_pluggable) != 0) continue;
-      if (honour_specific_purpose() && (d.attribute & efi_memory_sp) != 0) continue;
+    const efi_memory_map_view view = memory_map_view(*map);
+    const bool honour_sp = honour_specific_purpose();
+    for (u64 i = 0; i < view.count(); ++i) {
+      const efi_memory_descriptor d = view.at(i);
+      if (!efi_usable_conventional(d, honour_sp)) continue;
       if (d.number_of_pages < pages) continue;
 
-      u64 start = 0, end = 0, wanted_end = 0;
+      u64 start = 0, wanted_end = 0;
       if (!round_up(d.physical_start > minimum ? d.physical_start : minimum, alignment, &start)) continue;
       // A range that would run past the top of the address space ends there.
-      if (d.number_of_pages > ~u64{0} / efi_page_bytes ||
-          __builtin_add_overflow(d.physical_start, d.number_of_pages * efi_page_bytes, &end))
-        end = ~u64{0};
+      const efi_descriptor_extent extent = efi_descriptor_capped(d);
+      const u64 end = extent.capped ? ~u64{0} : d.physical_start + extent.bytes;
       if (__builtin_add_overflow(start, bytes, &wanted_end) || end < wanted_end) continue;
 
       u64 address = start;

@@ -9,6 +9,7 @@
 
 #include "boot/runtime/base.h"
 #include "boot/runtime/handoff.h"
+#include "boot/firmware/efi_memory_map.h"
 #include "boot/firmware/efi_types.h"
 
 namespace boot {
@@ -33,6 +34,11 @@ static_assert(offsetof(memory_map_record, map_key) == 0x18);
 static_assert(offsetof(memory_map_record, capacity_bytes) == 0x20);
 static_assert(offsetof(memory_map_record, descriptors) == 0x28);
 static_assert(sizeof(memory_map_record) == 0x28);
+
+// The descriptors a record holds.
+inline efi_memory_map_view memory_map_view(const memory_map_record& map) {
+  return {ptr_to_phys(map.descriptors), map.used_bytes, map.descriptor_size};
+}
 
 // The room beyond the probed size: descriptors the map may gain between the
 // probe and the read (the record's own pool block among them).

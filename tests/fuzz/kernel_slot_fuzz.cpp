@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   kernel_slot_window window{};
   const bool describable = kernel_slot_window_for(request, &window);
   kernel_slot slot{0x1234, 0x5678};
-  const efi_status status = choose_kernel_slot(map.data(), count * stride, stride, request, random, &slot);
+  const efi_memory_map_view view{ptr_to_phys(map.data()), count * stride, stride};
+  const efi_status status = choose_kernel_slot(view, request, random, &slot);
   if (!describable) {
     FUZZ_CHECK(status == efi_status_64::invalid_parameter && slot.address == 0x1234);
     return 0;

@@ -55,6 +55,12 @@ struct snapshot {
   std::vector<u8> bytes;
 };
 
+// The snapshot's bytes as the map the choice reads: `bytes` of them at the
+// stride `stride`.
+efi_memory_map_view view(std::vector<u8>& map, u64 bytes, u64 stride) {
+  return {ptr_to_phys(map.data()), bytes, stride};
+}
+
 kernel_slot_request kernel_request(u64 maximum, bool honour_sp = true) {
   return {kernel_size, kernel_alloc_alignment, kernel_alloc_minimum, maximum, honour_sp};
 }
@@ -129,7 +135,7 @@ TEST(kernel_alloc, a_pc_map_offers_its_slots_in_both_regions) {
   EXPECT_EQ(w.bytes, kernel_size);
   EXPECT_EQ(descriptor_slot_count(s.at(1), w), 1236u);
   EXPECT_EQ(descriptor_slot_count(s.at(3), w), 476u);
-  const kernel_slot_totals t = count_kernel_slots(s.bytes.data(), s.bytes.size(), s.stride, w);
+  const kernel_slot_totals t = count_kernel_slots(view(s.bytes, s.bytes.size(), s.stride), w);
   EXPECT_EQ(t.all, 1712u);
   EXPECT_EQ(t.reliable, 0u);
   // The counts are kept in the snapshot, and a descriptor without a slot
@@ -164,7 +170,7 @@ TEST_P(pc_map_pick, chooses_the_expected_address) {
   const pick_case& c = GetParam();
   snapshot s(pc_map());
   kernel_slot slot{0x1111, 0x2222};
-  ASSERT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, kernel_request(c.maximum), c.random,
+  ASSERT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), kernel_request(c.maximum), c.random,
                                &slot),
             efi_status_64::success);
   EXPECT_EQ(slot.address, c.address);
@@ -189,7 +195,7 @@ TEST(kernel_alloc, more_reliable_memory_is_used_alone_when_it_offers_a_slot) {
   for (u32 random : {0u, 0x7fffffffu, 0xffffffffu}) {
     snapshot s(map);
     kernel_slot slot{};
-    ASSERT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, kernel_request(all_ones), random, &slot),
+    ASSERT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), kernel_request(all_ones), random, &slot),
               efi_status_64::success);
     EXPECT_EQ(slot.address, random < 0x80000000u ? 0x200000000u : 0x200200000u) << random;
   }
@@ -200,7 +206,7 @@ TEST(kernel_alloc, more_reliable_memory_too_small_for_a_slot_changes_nothing) {
   map.insert(map.begin(), conventional(0x200000000, 0x200000000 + kernel_size - 0x1000, efi_memory_more_reliable));
   snapshot s(map);
   kernel_slot slot{};
-  ASSERT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, kernel_request(all_ones), 0xffffffff, &slot),
+  ASSERT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), kernel_request(all_ones), 0xffffffff, &slot),
             efi_status_64::success);
   EXPECT_EQ(slot.address, 0x13b600000u);
 }
@@ -219,7 +225,7 @@ TEST(kernel_alloc, hot_pluggable_never_counts_and_specific_purpose_only_when_not
     EXPECT_EQ(descriptor_slot_count(s.at(2), w), 0u);
     kernel_slot slot{};
     const efi_status status =
-        choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, kernel_request(all_ones, honour), 0, &slot);
+        choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), kernel_request(all_ones, honour), 0, &slot);
     if (honour) {
       EXPECT_EQ(status, efi_status_64::out_of_resources);
     } else {
@@ -248,7 +254,7 @@ TEST(kernel_alloc, memory_at_the_top_of_the_address_space) {
   snapshot top({{efi_conventional_memory, all_ones - 8 * MiB + 1, 8 * MiB / 0x1000}});
   EXPECT_EQ(descriptor_slot_count(top.at(0), w), 4u);
   kernel_slot slot{};
-  ASSERT_EQ(choose_kernel_slot(top.bytes.data(), top.bytes.size(), top.stride, request, 0xffffffff, &slot),
+  ASSERT_EQ(choose_kernel_slot(view(top.bytes, top.bytes.size(), top.stride), request, 0xffffffff, &slot),
             efi_status_64::success);
   EXPECT_EQ(slot.address, all_ones - 2 * MiB + 1);
   // A descriptor that claims to run past the top ends there.
@@ -274,7 +280,7 @@ TEST(kernel_alloc, small_alignment_and_zero_minimum_are_made_exact) {
   // Page 0 is never offered, however the map describes it.
   snapshot s({conventional(0, 0x3000)});
   kernel_slot slot{};
-  ASSERT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, {0x1000, 0, 0, all_ones, true}, 0, &slot),
+  ASSERT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), {0x1000, 0, 0, all_ones, true}, 0, &slot),
             efi_status_64::success);
   EXPECT_EQ(slot.address, 0x1000u);
   EXPECT_EQ(slot.pages, 1u);
@@ -288,7 +294,7 @@ TEST(kernel_alloc, requests_that_name_no_slot_are_refused) {
   EXPECT_FALSE(kernel_slot_window_for({0x1000, 0x3000, 0, all_ones, true}, &w));
   snapshot s(pc_map());
   kernel_slot slot{7, 7};
-  EXPECT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, {0, 0x200000, 0, all_ones, true}, 0, &slot),
+  EXPECT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), {0, 0x200000, 0, all_ones, true}, 0, &slot),
             efi_status_64::invalid_parameter);
   EXPECT_EQ(slot.address, 7u);
   EXPECT_EQ(slot.pages, 7u);
@@ -297,13 +303,13 @@ TEST(kernel_alloc, requests_that_name_no_slot_are_refused) {
 TEST(kernel_alloc, no_slot_is_out_of_resources_and_leaves_the_slot_unwritten) {
   snapshot s({{efi_boot_services_code, 0x1000000, 0x10000}, conventional(0x1000000, 0x2000000)});
   kernel_slot slot{7, 7};
-  EXPECT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, kernel_request(all_ones), 0, &slot),
+  EXPECT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), kernel_request(all_ones), 0, &slot),
             efi_status_64::out_of_resources);
   EXPECT_EQ(slot.address, 7u);
   EXPECT_EQ(s.at(0).virtual_start, 0u);
   EXPECT_EQ(s.at(1).virtual_start, 0u);
   // An empty map.
-  EXPECT_EQ(choose_kernel_slot(s.bytes.data(), 0, s.stride, kernel_request(all_ones), 0, &slot),
+  EXPECT_EQ(choose_kernel_slot(view(s.bytes, 0, s.stride), kernel_request(all_ones), 0, &slot),
             efi_status_64::out_of_resources);
 }
 
@@ -318,7 +324,7 @@ TEST(kernel_alloc, virtual_start_of_descriptors_without_slots_is_never_taken_for
   for (u32 random : {0u, 1u, 0x12345678u, 0x80000000u, 0xffffffffu}) {
     snapshot s(map);
     kernel_slot slot{};
-    ASSERT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, kernel_request(all_ones), random, &slot),
+    ASSERT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), kernel_request(all_ones), random, &slot),
               efi_status_64::success);
     EXPECT_EQ(slot.address, model.chosen(random)) << random;
   }
@@ -332,7 +338,7 @@ TEST(kernel_alloc, a_descriptor_size_below_the_layout_fails_cleanly) {
     snapshot s({conventional(0x1000000, 0x20000000), conventional(0x40000000, 0x80000000)});
     const std::vector<u8> before = s.bytes;
     kernel_slot slot{7, 7};
-    EXPECT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), size, kernel_request(all_ones), 0, &slot),
+    EXPECT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), size), kernel_request(all_ones), 0, &slot),
               efi_status_64::out_of_resources)
         << size;
     EXPECT_EQ(slot.address, 7u);
@@ -351,7 +357,7 @@ TEST(kernel_alloc, the_firmware_stride_is_followed) {
     for (u32 random : {0u, 0x40000000u, 0xffffffffu}) {
       kernel_slot slot{};
       ASSERT_EQ(
-          choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, kernel_request(all_ones), random, &slot),
+          choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), kernel_request(all_ones), random, &slot),
           efi_status_64::success);
       EXPECT_EQ(slot.address, model.chosen(random)) << stride << " " << random;
     }
@@ -430,7 +436,7 @@ TEST(kernel_alloc_model, random_maps_choose_what_the_model_chooses) {
       snapshot s(c.map, 40 + 8 * (rng() % 3));
       kernel_slot slot{1, 1};
       const efi_status status =
-          choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, c.request, random, &slot);
+          choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), c.request, random, &slot);
       ASSERT_EQ(status == efi_status_64::success, model.has_slot()) << "round " << round;
       for (size_t i = 0; i < c.map.size(); ++i)
         ASSERT_EQ(s.at(i).virtual_start, model.per_descriptor[i].size()) << "round " << round << " descriptor " << i;
@@ -471,7 +477,7 @@ TEST(kernel_alloc_model, every_slot_is_reached_at_its_exact_boundary) {
         const u64 expected = random == boundary ? k : k - 1;
         snapshot s(c.map);
         kernel_slot slot{};
-        ASSERT_EQ(choose_kernel_slot(s.bytes.data(), s.bytes.size(), s.stride, c.request, static_cast<u32>(random),
+        ASSERT_EQ(choose_kernel_slot(view(s.bytes, s.bytes.size(), s.stride), c.request, static_cast<u32>(random),
                                      &slot),
                   efi_status_64::success);
         ASSERT_EQ(slot.address, eligible[expected]) << "round " << round << " slot " << k << " of " << n;

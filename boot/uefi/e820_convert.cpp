@@ -38,27 +38,33 @@ efi_status exit_boot_failed(efi_status status) {
   return status;
 }
 
+// The descriptors a map record holds.
+efi_memory_map_view record_view(const memory_map_record& record) {
+  return {ptr_to_phys(record.descriptors), record.used_bytes, record.descriptor_size};
+}
+
 // The current memory map in new pool memory (`*pool`, released with
 // fw::free_pool), described by `map`.
 efi_status snapshot_memory_map(efi_memory_map_view* map, u64* pool) {
   memory_map_record* record = nullptr;
   const efi_status status = get_memory_map_record(&record, false);
   if (status != status_success) return status;
-  *map = {ptr_to_phys(record->descriptors), record->used_bytes, record->descriptor_size};
+  *map = record_view(*record);
   *pool = ptr_to_phys(record);
   return status_success;
 }
 
-// Takes the final map, records it in block.uefi and ends the boot services.
-// Refused after the call was made, the boot services may already be gone:
-// only halting is left.
-efi_status leave_for_kernel(u64 image_handle, handoff_block& block) {
+// Takes the final map, records it in block.uefi, ends the boot services and
+// describes the map they accepted in `final_map`. Refused after the call was
+// made, the boot services may already be gone: only halting is left.
+efi_status leave_for_kernel(u64 image_handle, handoff_block& block, efi_memory_map_view* final_map) {
   exit_boot_context context = make_exit_boot_context(&block);
   // With "efi=disable_early_pci_dma" the devices stop their DMA just before
   // the final memory map is taken, so none writes into the kernel's memory.
   const leave_boot_result result = leave_boot_services(image_handle, &context, record_uefi_handoff,
                                                        opt_disable_early_pci_dma ? disable_pci_bus_mastering : nullptr);
   if (result.status != status_success && result.exit_boot_services_called) hw::halt_forever();
+  if (result.status == status_success) *final_map = record_view(*result.final_map);
   return result.status;
 }
 
@@ -433,14 +439,13 @@ efi_status exit_boot(u64 image_handle, handoff_block& block) {
 
   // After a failed attempt to leave, only the memory map and another attempt
   // are allowed: nothing is released.
-  status = leave_for_kernel(image_handle, block);
+  efi_memory_map_view final_map{0, 0, 0};
+  status = leave_for_kernel(image_handle, block, &final_map);
   if (status != status_success) return exit_boot_failed(status);
 
   // The firmware is gone: from here on only the processor and the memory
   // acceptance of confidential guests may be used.
   block.high_mem_kib = uefi_high_mem_kib;
-  const efi_memory_map_view final_map{uefi_memory_map_address(block.uefi), block.uefi.memory_map_bytes,
-                                      block.uefi.descriptor_size};
   status = convert_memory_map_to_e820(block, final_map, phys_to_ptr<handoff_record>(extension), extension_bytes);
   // Neither the firmware's console nor its Exit service exists any more, and
   // a kernel without the whole memory map could use memory that is not RAM.

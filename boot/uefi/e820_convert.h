@@ -136,8 +136,8 @@ efi_status prepare_unaccepted_table(const efi_memory_map_view& map);
 // a snapshot of the memory map, prepares the unaccepted-memory table, leaves
 // the boot services (leave_boot_services, the final map recorded in
 // block.uefi; with "efi=disable_early_pci_dma" the devices' DMA stops just
-// before that map is taken) and converts the final map into the block's E820
-// map. A failure while the boot services still exist is printed and
+// before that map is taken) and converts the final map it hands back into
+// the block's E820 map. A failure while the boot services still exist is printed and
 // returned. Once ExitBootServices was called, a refusal, or a map that
 // cannot be converted, halts: nothing could report it any more, and Exit is
 // no longer there to return to.

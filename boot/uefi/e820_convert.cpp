@@ -341,34 +341,19 @@ void record_unaccepted_range(u64 start, u64 end) {
     accept_guest_memory(start, end);
     return;
   }
-  const u64 unit = table->bytes_per_bit;
-  if (end - start < 2 * unit) {
+  // A range shorter than two units is accepted whole. Of a longer one the
+  // whole units inside what the table covers are recorded and everything
+  // else is accepted now.
+  const unaccepted_units units = unaccepted_units_filled(*table, span, start, end);
+  if (end - start < 2 * u64{table->bytes_per_bit} || units.empty()) {
     accept_guest_memory(start, end);
     return;
   }
-
-  // The whole units of the range inside what the table covers, as offsets
-  // from first_address; everything else is accepted now.
-  const u64 base = table->first_address;
-  const u64 limit = base + span;
-  const u64 inside_start = start > base ? start : base;
-  const u64 inside_end = end < limit ? end : limit;
-  if (inside_start >= inside_end) {
-    accept_guest_memory(start, end);
-    return;
-  }
-  const u64 offset_start = inside_start - base;
-  const u64 first_unit = offset_start / unit + (offset_start % unit != 0 ? 1 : 0);
-  const u64 end_unit = (inside_end - base) / unit;
-  if (first_unit >= end_unit) {
-    accept_guest_memory(start, end);
-    return;
-  }
-  const u64 recorded_start = base + first_unit * unit;
-  const u64 recorded_end = base + end_unit * unit;
+  const u64 recorded_start = unaccepted_unit_address(*table, units.first);
+  const u64 recorded_end = unaccepted_unit_address(*table, units.end);
   if (start < recorded_start) accept_guest_memory(start, recorded_start);
   if (recorded_end < end) accept_guest_memory(recorded_end, end);
-  mark_unaccepted_units(table, first_unit, end_unit);
+  mark_unaccepted_units(table, units.first, units.end);
 }
 
 efi_status prepare_unaccepted_table(const efi_memory_map_view& map) {

@@ -311,6 +311,10 @@ u64 unaccepted_table_first(const unaccepted_extent& extent) {
   return first < highest ? first : highest;
 }
 
+namespace {
+
+// Fills a table of sizeof(unaccepted_bitmap_table) + bitmap_bytes bytes for
+// `extent`.
 void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_extent& extent) {
   table->format_version = 1;
   table->bytes_per_bit = unaccepted_unit_bytes;
@@ -318,6 +322,8 @@ void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_exte
   table->bitmap_bytes = unaccepted_table_bitmap_bytes(extent);
   memset(unaccepted_bits(table), 0, table->bitmap_bytes);
 }
+
+}  // namespace
 
 unaccepted_table_verdict check_unaccepted_table(const unaccepted_bitmap_table& table) {
   if (table.format_version != 1) return unaccepted_table_verdict::unknown_version;

@@ -108,10 +108,6 @@ inline constexpr u32 unaccepted_unit_bytes = 0x200000;
 u64 unaccepted_table_first(const unaccepted_extent& extent);
 u64 unaccepted_table_bitmap_bytes(const unaccepted_extent& extent);
 
-// Fills a table of sizeof(unaccepted_bitmap_table) + bitmap_bytes bytes for
-// `extent`: format 1, the 2 MiB unit, every bit clear.
-void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_extent& extent);
-
 // Whether a table the firmware already installed can be taken over: format
 // 1, a unit of whole pages that is a power of two, and a span that fits the
 // address space. The messages say why not.
@@ -127,7 +123,9 @@ void record_unaccepted_range(u64 start, u64 end);
 
 // Finds, or builds and installs, the unaccepted-memory table for the
 // snapshot `map` and makes it active_accept_bitmap (null when the map holds
-// no unaccepted memory). A table found of another format, or one that
+// no unaccepted memory). A table it builds is a pool block of exactly
+// sizeof(unaccepted_bitmap_table) + unaccepted_table_bitmap_bytes bytes:
+// format 1, the 2 MiB unit, unaccepted_table_first, every bit clear. A table found of another format, or one that
 // cannot be used, is refused with EFI_UNSUPPORTED. Failures are printed at
 // the error level.
 efi_status prepare_unaccepted_table(const efi_memory_map_view& map);

@@ -78,7 +78,32 @@ struct bitmap_view {
   }
 };
 
+// [start, end) cut to the `span` bytes the table covers, as offsets from its
+// first address: false when nothing of it is inside.
+bool covered_offsets(const unaccepted_bitmap_table& table, u64 span, u64 start, u64 end, u64* low, u64* high) {
+  const u64 base = table.first_address;
+  if (end <= base) return false;
+  *low = start > base ? start - base : 0;
+  *high = end - base < span ? end - base : span;
+  return *low < *high;
+}
+
+u64 units_below(u64 offset, u64 unit) { return offset / unit; }
+u64 units_above(u64 offset, u64 unit) { return offset / unit + (offset % unit != 0 ? 1 : 0); }
+
 }  // namespace
+
+unaccepted_units unaccepted_units_touched(const unaccepted_bitmap_table& table, u64 span, u64 start, u64 end) {
+  u64 low = 0, high = 0;
+  if (!covered_offsets(table, span, start, end, &low, &high)) return {0, 0};
+  return {units_below(low, table.bytes_per_bit), units_above(high, table.bytes_per_bit)};
+}
+
+unaccepted_units unaccepted_units_filled(const unaccepted_bitmap_table& table, u64 span, u64 start, u64 end) {
+  u64 low = 0, high = 0;
+  if (!covered_offsets(table, span, start, end, &low, &high)) return {0, 0};
+  return {units_above(low, table.bytes_per_bit), units_below(high, table.bytes_per_bit)};
+}
 
 bool unaccepted_table_span(const unaccepted_bitmap_table& table, u64* span) {
   const u64 unit = table.bytes_per_bit;
@@ -165,25 +190,21 @@ void accept_pending_range(u64 start, u64 size) {
   // accepted, so the boot stops.
   u64 span = 0;
   if (!unaccepted_table_span(*table, &span)) halt_with_message("Unusable unaccepted memory table\n");
-  const u64 unit = table->bytes_per_bit;
-  const u64 base = table->first_address;
 
   // A range running past the top of the address space ends there.
   u64 end;
   if (__builtin_add_overflow(start, size, &end)) end = ~u64{0};
-  if (end < base) return;
-  if (start < base) start = base;
-
-  const u64 covered = end - base < span ? end - base : span;
-  u64 first = (start - base) / unit;
-  const u64 stop = covered / unit + (covered % unit != 0 ? 1 : 0);
+  const unaccepted_units units = unaccepted_units_touched(*table, span, start, end);
+  if (units.empty()) return;
 
   bitmap_view bits(unaccepted_bits(table), table->bitmap_bytes);
+  const u64 stop = units.end;
+  u64 first = units.first;
   for (;;) {
     const u64 s = bits.next(stop, first, true);
     if (s >= stop) return;
     const u64 e = bits.next(stop, s + 1, false);
-    accept_guest_memory(base + s * unit, base + e * unit);
+    accept_guest_memory(unaccepted_unit_address(*table, s), unaccepted_unit_address(*table, e));
     bits.change(s, e, false);
     first = e + 1;
   }

@@ -38,6 +38,26 @@ inline u8* unaccepted_bits(unaccepted_bitmap_table* table) {
 // space, since such a table cannot say which memory is still unaccepted.
 bool unaccepted_table_span(const unaccepted_bitmap_table& table, u64* span);
 
+// Bits [first, end) of a table: bit i stands for the unit at
+// unaccepted_unit_address; empty when first >= end.
+struct unaccepted_units {
+  u64 first;
+  u64 end;
+
+  bool empty() const { return first >= end; }
+};
+
+// Where unit `index` of `table` starts.
+inline u64 unaccepted_unit_address(const unaccepted_bitmap_table& table, u64 index) {
+  return table.first_address + index * table.bytes_per_bit;
+}
+
+// The units of `table`, which covers `span` bytes (unaccepted_table_span),
+// that [start, end) reaches inside that span: every unit holding a byte of it
+// (touched), or only the units it fills wholly (filled).
+unaccepted_units unaccepted_units_touched(const unaccepted_bitmap_table& table, u64 span, u64 start, u64 end);
+unaccepted_units unaccepted_units_filled(const unaccepted_bitmap_table& table, u64 span, u64 start, u64 end);
+
 // Sets bits [first, end) of the table's bitmap (units still unaccepted),
 // touching no byte past its bitmap_bytes.
 void mark_unaccepted_units(unaccepted_bitmap_table* table, u64 first, u64 end);

@@ -45,16 +45,17 @@ efi_status snapshot_memory_map(efi_memory_map_view* map, u64* pool) {
   return status_success;
 }
 
-// Takes the final map, records it in block.uefi and ends the boot services.
-// Refused after the call was made, the boot services may already be gone:
-// only halting is left.
-efi_status leave_for_kernel(u64 image_handle, handoff_block& block) {
+// Takes the final map, records it in block.uefi, ends the boot services and
+// describes the map they accepted in `final_map`. Refused after the call was
+// made, the boot services may already be gone: only halting is left.
+efi_status leave_for_kernel(u64 image_handle, handoff_block& block, efi_memory_map_view* final_map) {
   exit_boot_context context = make_exit_boot_context(&block);
   // With "efi=disable_early_pci_dma" the devices stop their DMA just before
   // the final memory map is taken, so none writes into the kernel's memory.
   const leave_boot_result result = leave_boot_services(image_handle, &context, record_uefi_handoff,
                                                        opt_disable_early_pci_dma ? disable_pci_bus_mastering : nullptr);
   if (result.status != status_success && result.exit_boot_services_called) hw::halt_forever();
+  if (result.status == status_success) *final_map = memory_map_view(*result.final_map);
   return result.status;
 }
 
@@ -294,6 +295,10 @@ u64 unaccepted_table_first(const unaccepted_extent& extent) {
   return first < highest ? first : highest;
 }
 
+namespace {
+
+// Fills a table of sizeof(unaccepted_bitmap_table) + bitmap_bytes bytes for
+// `extent`.
 void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_extent& extent) {
   table->format_version = 1;
   table->bytes_per_bit = unaccepted_unit_bytes;
@@ -301,6 +306,8 @@ void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_exte
   table->bitmap_bytes = unaccepted_table_bitmap_bytes(extent);
   memset(unaccepted_bits(table), 0, table->bitmap_bytes);
 }
+
+}  // namespace
 
 unaccepted_table_verdict check_unaccepted_table(const unaccepted_bitmap_table& table) {
   if (table.format_version != 1) return unaccepted_table_verdict::unknown_version;
@@ -324,34 +331,19 @@ void record_unaccepted_range(u64 start, u64 end) {
     accept_guest_memory(start, end);
     return;
   }
-  const u64 unit = table->bytes_per_bit;
-  if (end - start < 2 * unit) {
+  // A range shorter than two units is accepted whole. Of a longer one the
+  // whole units inside what the table covers are recorded and everything
+  // else is accepted now.
+  const unaccepted_units units = unaccepted_units_filled(*table, span, start, end);
+  if (end - start < 2 * u64{table->bytes_per_bit} || units.empty()) {
     accept_guest_memory(start, end);
     return;
   }
-
-  // The whole units of the range inside what the table covers, as offsets
-  // from first_address; everything else is accepted now.
-  const u64 base = table->first_address;
-  const u64 limit = base + span;
-  const u64 inside_start = start > base ? start : base;
-  const u64 inside_end = end < limit ? end : limit;
-  if (inside_start >= inside_end) {
-    accept_guest_memory(start, end);
-    return;
-  }
-  const u64 offset_start = inside_start - base;
-  const u64 first_unit = offset_start / unit + (offset_start % unit != 0 ? 1 : 0);
-  const u64 end_unit = (inside_end - base) / unit;
-  if (first_unit >= end_unit) {
-    accept_guest_memory(start, end);
-    return;
-  }
-  const u64 recorded_start = base + first_unit * unit;
-  const u64 recorded_end = base + end_unit * unit;
+  const u64 recorded_start = unaccepted_unit_address(*table, units.first);
+  const u64 recorded_end = unaccepted_unit_address(*table, units.end);
   if (start < recorded_start) accept_guest_memory(start, recorded_start);
   if (recorded_end < end) accept_guest_memory(recorded_end, end);
-  mark_unaccepted_units(table, first_unit, end_unit);
+  mark_unaccepted_units(table, units.first, units.end);
 }
 
 efi_status prepare_unaccepted_table(const efi_memory_map_view& map) {
@@ -419,13 +411,13 @@ efi_status exit_boot(u64 image_handle, handoff_block& block) {
 
   // After a failed attempt to leave, only the memory map and another attempt
   // are allowed: nothing is released.
-  status = leave_for_kernel(image_handle, block);
+  efi_memory_map_view final_map{0, 0, 0};
+  status = leave_for_kernel(image_handle, block, &final_map);
   if (status != status_success) return exit_boot_failed(status);
 
   // The firmware is gone: from here on only the processor and the memory
   // acceptance of confidential guests may be used.
   block.high_mem_kib = uefi_high_mem_kib;
-  const efi_memory_map_view final_map = uefi_handoff_memory_map(block.uefi);
   status = convert_memory_map_to_e820(block, final_map, phys_to_ptr<handoff_record>(extension), extension_bytes);
   // Neither the firmware's console nor its Exit service exists any more, and
   // a kernel without the whole memory map could use memory that is not RAM.

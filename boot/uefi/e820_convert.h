@@ -93,10 +93,6 @@ inline constexpr u32 unaccepted_unit_bytes = 0x200000;
 u64 unaccepted_table_first(const unaccepted_extent& extent);
 u64 unaccepted_table_bitmap_bytes(const unaccepted_extent& extent);
 
-// Fills a table of sizeof(unaccepted_bitmap_table) + bitmap_bytes bytes for
-// `extent`: format 1, the 2 MiB unit, every bit clear.
-void init_unaccepted_table(unaccepted_bitmap_table* table, const unaccepted_extent& extent);
-
 // Whether a table the firmware already installed can be taken over: format
 // 1, a unit of whole pages that is a power of two, and a span that fits the
 // address space. The messages say why not.
@@ -112,20 +108,22 @@ void record_unaccepted_range(u64 start, u64 end);
 
 // Finds, or builds and installs, the unaccepted-memory table for the
 // snapshot `map` and makes it active_accept_bitmap (null when the map holds
-// no unaccepted memory). A table found of another format, or one that
-// cannot be used, is refused with EFI_UNSUPPORTED. Failures are printed at
-// the error level.
+// no unaccepted memory). A table it builds is a pool block of exactly
+// sizeof(unaccepted_bitmap_table) + unaccepted_table_bitmap_bytes bytes:
+// format 1, the 2 MiB unit, unaccepted_table_first, every bit clear. A table
+// found of another format, or one that cannot be used, is refused with
+// EFI_UNSUPPORTED. Failures are printed at the error level.
 efi_status prepare_unaccepted_table(const efi_memory_map_view& map);
 
 // The last phase that talks to the firmware: sizes the E820 extension from
 // a snapshot of the memory map, prepares the unaccepted-memory table, leaves
 // the boot services (leave_boot_services, the final map recorded in
 // block.uefi; with "efi=disable_early_pci_dma" the devices' DMA stops just
-// before that map is taken) and converts the final map into the block's E820
-// map. A failure while the boot services still exist is printed and
-// returned. Once ExitBootServices was called, a refusal, or a map that
-// cannot be converted, halts: nothing could report it any more, and Exit is
-// no longer there to return to.
+// before that map is taken) and converts the final map it hands back into
+// the block's E820 map. A failure while the boot services still exist is
+// printed and returned. Once ExitBootServices was called, a refusal, or a
+// map that cannot be converted, halts: nothing could report it any more, and
+// Exit is no longer there to return to.
 efi_status exit_boot(u64 image_handle, handoff_block& block);
 
 }  // namespace boot

@@ -30,6 +30,12 @@ efi_status read_map_into(memory_map_record* map) {
                             &map->descriptor_size, &map->descriptor_version);
 }
 
+// The answer once ExitBootServices was called: the map only when it was
+// accepted.
+leave_boot_result left_boot_services(efi_status status, const memory_map_record* map) {
+  return {status, true, status == efi_status_64::success ? map : nullptr};
+}
+
 }  // namespace
 
 efi_status get_memory_map_record(memory_map_record** out, bool install) {
@@ -150,17 +156,16 @@ leave_boot_result leave_boot_services(u64 image_handle, void* context, leave_boo
 
   boot_services_left = true;
   status = fw::exit_boot_services(image_handle, map->map_key);
-  if (status != efi_status_64::invalid_parameter) return {status, true};
+  if (status != efi_status_64::invalid_parameter) return left_boot_services(status, map);
 
   // The map changed after it was read. Only GetMemoryMap and
   // ExitBootServices may be used now: the same record takes the new map.
   status = read_map_into(map);
   if (status == efi_status_64::success && map->used_bytes > map->capacity_bytes)
     status = efi_status_64::load_error;
-  if (status != efi_status_64::success) return {status, true};
-  status = callback(map, context);
-  if (status != efi_status_64::success) return {status, true};
-  return {fw::exit_boot_services(image_handle, map->map_key), true};
+  if (status == efi_status_64::success) status = callback(map, context);
+  if (status != efi_status_64::success) return left_boot_services(status, map);
+  return left_boot_services(fw::exit_boot_services(image_handle, map->map_key), map);
 }
 
 efi_status record_uefi_handoff(memory_map_record* map, void* context) {

@@ -90,14 +90,18 @@ struct leave_boot_result {
   // services (but GetMemoryMap and ExitBootServices) and the console are
   // gone: a failure can only halt.
   bool exit_boot_services_called;
+  // On success, the map ExitBootServices accepted: the record installed for
+  // the kernel, which stays allocated. Null on any failure.
+  const memory_map_record* final_map = nullptr;
 };
 
-// Takes the final map (installed for the kernel), lets `callback` record it
-// and leaves the boot services. When ExitBootServices refuses the key with
-// EFI_INVALID_PARAMETER (the map changed since it was read) the map is read
-// again into the same record, the callback runs again and the second answer
-// is final. `before_final_map`, when not null, runs first: the DMA shutdown
-// of "efi=disable_early_pci_dma", which must come just before the final map.
+// Takes the final map (installed for the kernel), lets `callback` record it,
+// leaves the boot services and hands the map back. When ExitBootServices
+// refuses the key with EFI_INVALID_PARAMETER (the map changed since it was
+// read) the map is read again into the same record, the callback runs again
+// and the second answer is final. `before_final_map`, when not null, runs
+// first: the DMA shutdown of "efi=disable_early_pci_dma", which must come
+// just before the final map.
 leave_boot_result leave_boot_services(u64 image_handle, void* context, leave_boot_callback callback,
                                       void (*before_final_map)());
 

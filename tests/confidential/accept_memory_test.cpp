@@ -290,6 +290,42 @@ TEST_F(accept_memory_tdx_test, TableJustBelowTheTopOfTheAddressSpace) {
   EXPECT_EQ(t.bits()[0], 0);
 }
 
+TEST(unaccepted_units, RangesRoundOutwardOrInwardInsideTheSpan) {
+  // Eight 2 MiB units from 4 GiB: 16 MiB covered.
+  const u64 base = 4 * gib1;
+  exact_table t(static_cast<u32>(mib2), base, 1);
+  u64 span = 0;
+  ASSERT_TRUE(unaccepted_table_span(*t.table(), &span));
+  ASSERT_EQ(span, 8 * mib2);
+  struct units_case {
+    const char* name;
+    u64 start, end;
+    unaccepted_units touched, filled;
+  };
+  const units_case cases[] = {
+      {"whole units", base + 2 * mib2, base + 4 * mib2, {2, 4}, {2, 4}},
+      {"parts of units", base + mib2 + kib4, base + 5 * mib2 - kib4, {1, 5}, {2, 4}},
+      {"inside one unit", base + kib4, base + 2 * kib4, {0, 1}, {1, 0}},
+      {"straddling the start", base - mib2, base + mib2 + kib4, {0, 2}, {0, 1}},
+      {"straddling the end", base + 7 * mib2 + kib4, base + 9 * mib2, {7, 8}, {8, 8}},
+      {"ending at the start", base - mib2, base, {0, 0}, {0, 0}},
+      {"wholly below", 0, base - kib4, {0, 0}, {0, 0}},
+      {"wholly above", base + 8 * mib2, base + 10 * mib2, {0, 0}, {0, 0}},
+      {"to the top", base, ~u64{0}, {0, 8}, {0, 8}},
+  };
+  // Empty answers are all alike; others name the same bits.
+  const auto same = [](const unaccepted_units& a, const unaccepted_units& b) {
+    return a.empty() ? b.empty() : a.first == b.first && a.end == b.end;
+  };
+  for (const units_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(same(unaccepted_units_touched(*t.table(), span, c.start, c.end), c.touched));
+    EXPECT_TRUE(same(unaccepted_units_filled(*t.table(), span, c.start, c.end), c.filled));
+  }
+  EXPECT_EQ(unaccepted_unit_address(*t.table(), 0), base);
+  EXPECT_EQ(unaccepted_unit_address(*t.table(), 8), base + span);
+}
+
 TEST_F(accept_memory_tdx_test, NoTableNoAcceptance) {
   accept_pending_range(0, u64{1} << 40);
   EXPECT_TRUE(module_.log.empty());

@@ -18,6 +18,7 @@
 #include "boot/runtime/records.h"
 #include "boot/uefi/boot_options.h"
 #include "boot/uefi/e820_convert.h"
+#include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/block_builder.h"
@@ -151,11 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   FUZZ_CHECK(extent.high - head.first_address <= table_span || head.first_address + table_span == top);
   if (head.bitmap_bytes > table_build_limit) return 0;
 
-  std::vector<u8> table_bytes(sizeof(unaccepted_bitmap_table) + head.bitmap_bytes);
-  auto* table = reinterpret_cast<unaccepted_bitmap_table*>(table_bytes.data());
-  init_unaccepted_table(table, extent);
+  // Built by the front end's preparation, over a simulated firmware that
+  // has no table yet, in a pool block of exactly its size.
+  fake::firmware firmware(fake::firmware_word::bits64, 1);
+  efi_status prepared = 1;
+  firmware.run_front_end([&] { prepared = prepare_unaccepted_table(map); });
+  FUZZ_CHECK(prepared == efi_status_64::success && active_accept_bitmap != nullptr);
+  unaccepted_bitmap_table* table = active_accept_bitmap;
+  FUZZ_CHECK(firmware.pool().at(ptr_to_phys(table)).bytes == sizeof(unaccepted_bitmap_table) + head.bitmap_bytes);
   FUZZ_CHECK(std::memcmp(table, &head, sizeof(head)) == 0);
-  active_accept_bitmap = table;
   accepted.clear();
   std::vector<span> unaccepted;
   for (const efi_memory_descriptor& d : descriptors) {

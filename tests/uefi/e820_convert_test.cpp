@@ -557,59 +557,6 @@ TEST_F(e820_test, TableCoversTheUnacceptedExtentInWholeBytes) {
   EXPECT_FALSE(scan_unaccepted_memory(memory_map{{efi_unaccepted_memory, 0x1000000, 0}}.view()).found);
 }
 
-TEST_F(e820_test, ATableNearTheTopIsOneItsOwnCheckAccepts) {
-  // Unaccepted memory ending in the last 16 MiB below 2^64: the table built
-  // for it passes the check that every later reader makes, covers all of it
-  // but the last unit below 2^64, and that unit is accepted at once.
-  const u64 top = 0 - mib2;  // where the last unit below 2^64 starts
-  struct top_case {
-    const char* name;
-    u64 low, high;  // the descriptor, [low, high)
-  };
-  const top_case cases[] = {
-      {"ending at the last page", top - 40 * mib1, ~u64{0} & ~u64{0xfff}},
-      {"ending one unit below 2^64", top - 40 * mib1, top},
-      {"ending 9 MiB below 2^64", top - 64 * mib1, 0 - 9 * mib1},
-      {"inside the last unit only", top + kib4, top + 16 * kib4},
-      {"ending 2^64 - 16 MiB, a whole byte of bits", 0 - 48 * mib1, 0 - 16 * mib1},
-  };
-  for (const top_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    memory_map map{{efi_unaccepted_memory, c.low, (c.high - c.low) / kib4}};
-    const unaccepted_extent extent = scan_unaccepted_memory(map.view());
-    ASSERT_TRUE(extent.found);
-    exact_table t(0, 0, 0, unaccepted_table_bitmap_bytes(extent));
-    init_unaccepted_table(t.table(), extent);
-    ASSERT_EQ(check_unaccepted_table(*t.table()), unaccepted_table_verdict::usable);
-    u64 span = 0;
-    ASSERT_TRUE(unaccepted_table_span(*t.table(), &span));
-    const u64 first = t.table()->first_address;
-    EXPECT_LE(first, c.low & ~(mib2 - 1));
-    EXPECT_GE(first + span, c.high < top ? c.high : top);
-
-    module_.accepted.clear();
-    active_accept_bitmap = t.table();
-    record_unaccepted_range(c.low, c.high);
-    // Bits only for whole units of the descriptor, and every byte of it
-    // either marked or accepted.
-    range_list handled = accepted_runs(module_);
-    for (const u64 i : set_bits(t.table())) {
-      const u64 unit = first + i * mib2;
-      EXPECT_GE(unit, c.low);
-      EXPECT_LE(unit + mib2 - c.low, c.high - c.low);
-      handled.push_back({unit, unit + mib2});
-    }
-    std::sort(handled.begin(), handled.end());
-    u64 reached = c.low;
-    for (const auto& [start, end] : handled) {
-      EXPECT_LE(start, reached);
-      if (end > reached) reached = end;
-    }
-    EXPECT_EQ(reached, c.high);
-    active_accept_bitmap = nullptr;
-  }
-}
-
 TEST_F(e820_test, ShortRangesAreAcceptedAtOnce) {
   exact_table t(1, unaccepted_unit_bytes, 0, 1);
   active_accept_bitmap = t.table();
@@ -937,6 +884,65 @@ TEST_P(exit_boot_test, ANewTableRecordsTheFinalMapsUnacceptedMemory) {
                            {0x100000, 0x100000, 1},
                            {0x100000000, 0x2000000, 1},
                            {0x140000000, 0x300000, 1}});
+}
+
+TEST_P(exit_boot_test, ATableNearTheTopIsOneItsOwnCheckAccepts) {
+  // Unaccepted memory ending in the last 16 MiB below 2^64: the table built
+  // for it passes the check that every later reader makes, covers all of it
+  // but the last unit below 2^64, and that unit is accepted at once.
+  const u64 top = 0 - mib2;  // where the last unit below 2^64 starts
+  struct top_case {
+    const char* name;
+    u64 low, high;  // the descriptor, [low, high)
+  };
+  const top_case cases[] = {
+      {"ending at the last page", top - 40 * mib1, ~u64{0} & ~u64{0xfff}},
+      {"ending one unit below 2^64", top - 40 * mib1, top},
+      {"ending 9 MiB below 2^64", top - 64 * mib1, 0 - 9 * mib1},
+      {"inside the last unit only", top + kib4, top + 16 * kib4},
+      {"ending 2^64 - 16 MiB, a whole byte of bits", 0 - 48 * mib1, 0 - 16 * mib1},
+  };
+  for (const top_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    memory_map map{{efi_unaccepted_memory, c.low, (c.high - c.low) / kib4}};
+    const unaccepted_extent extent = scan_unaccepted_memory(map.view());
+    ASSERT_TRUE(extent.found);
+    // Built by the preparation, in a pool block of exactly its size.
+    efi_status status = 1;
+    run([&] { status = prepare_unaccepted_table(map.view()); });
+    ASSERT_EQ(status, efi_status_64::success);
+    unaccepted_bitmap_table* table = active_accept_bitmap;
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(fw().pool().at(ptr_to_phys(table)).bytes,
+              sizeof(unaccepted_bitmap_table) + unaccepted_table_bitmap_bytes(extent));
+    ASSERT_EQ(check_unaccepted_table(*table), unaccepted_table_verdict::usable);
+    u64 span = 0;
+    ASSERT_TRUE(unaccepted_table_span(*table, &span));
+    const u64 first = table->first_address;
+    EXPECT_LE(first, c.low & ~(mib2 - 1));
+    EXPECT_GE(first + span, c.high < top ? c.high : top);
+
+    module_.accepted.clear();
+    record_unaccepted_range(c.low, c.high);
+    // Bits only for whole units of the descriptor, and every byte of it
+    // either marked or accepted.
+    range_list handled = accepted_runs(module_);
+    for (const u64 i : set_bits(table)) {
+      const u64 unit = first + i * mib2;
+      EXPECT_GE(unit, c.low);
+      EXPECT_LE(unit + mib2 - c.low, c.high - c.low);
+      handled.push_back({unit, unit + mib2});
+    }
+    std::sort(handled.begin(), handled.end());
+    u64 reached = c.low;
+    for (const auto& [start, end] : handled) {
+      EXPECT_LE(start, reached);
+      if (end > reached) reached = end;
+    }
+    EXPECT_EQ(reached, c.high);
+    active_accept_bitmap = nullptr;
+  }
 }
 
 TEST_P(exit_boot_test, AFirmwareTableIsTakenOverUnchanged) {

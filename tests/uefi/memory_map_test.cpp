@@ -390,11 +390,14 @@ TEST_P(leaving, takes_the_final_map_records_it_and_exits) {
   EXPECT_EQ(log.runs, 1);
   EXPECT_EQ(fw().count("ExitBootServices"), 1u);
   EXPECT_EQ(fw().calls_of("ExitBootServices")[0].args, (std::vector<u64>{fw().image_handle(), log.keys[0]}));
-  // The record stays installed and allocated for the kernel.
+  // The record stays installed and allocated for the kernel, and is the
+  // map handed back.
   const auto table = fw().configuration_table(final_memory_map_table_guid);
   ASSERT_TRUE(table);
   EXPECT_EQ(fw().pool().size(), 1u);
   EXPECT_EQ(fw().pool().at(*table).memory_type, efi_acpi_reclaim_memory);
+  EXPECT_EQ(r.final_map, phys_to_ptr<const memory_map_record>(*table));
+  EXPECT_EQ(r.final_map->map_key, log.keys[0]);
 }
 
 TEST_P(leaving, a_refused_key_is_retried_once_with_a_fresh_map) {
@@ -412,6 +415,11 @@ TEST_P(leaving, a_refused_key_is_retried_once_with_a_fresh_map) {
   EXPECT_EQ(fw().count("GetMemoryMap"), 3u);  // probe, read, read again into the same record
   EXPECT_EQ(fw().count("AllocatePool"), 1u);
   EXPECT_EQ(fw().pool().size(), 1u);
+  // The map handed back is the second reading, in the same record.
+  ASSERT_NE(r.final_map, nullptr);
+  EXPECT_EQ(fw().configuration_table(final_memory_map_table_guid), ptr_to_phys(r.final_map));
+  EXPECT_EQ(r.final_map->used_bytes, log.used_bytes[1]);
+  EXPECT_EQ(r.final_map->map_key, log.keys[1]);
 }
 
 TEST_P(leaving, the_second_answer_is_final) {
@@ -423,6 +431,7 @@ TEST_P(leaving, the_second_answer_is_final) {
   EXPECT_EQ(log.runs, 2);
   EXPECT_EQ(fw().count("ExitBootServices"), 2u);
   EXPECT_TRUE(fw().configuration_table(final_memory_map_table_guid));  // left in place
+  EXPECT_EQ(r.final_map, nullptr);
 }
 
 TEST_P(leaving, other_first_failures_are_not_retried) {
@@ -437,6 +446,7 @@ TEST_P(leaving, other_first_failures_are_not_retried) {
     EXPECT_EQ(fw().count("ExitBootServices"), 1u);
     EXPECT_EQ(fw().count("GetMemoryMap"), 2u);
     EXPECT_GT(installed_record_bytes(), 0u);
+    EXPECT_EQ(r.final_map, nullptr);
   }
 }
 
@@ -450,6 +460,7 @@ TEST_P(leaving, a_failing_callback_undoes_the_record_before_exit_boot_services) 
   EXPECT_EQ(fw().count("ExitBootServices"), 0u);
   EXPECT_FALSE(fw().configuration_table(final_memory_map_table_guid));
   EXPECT_TRUE(fw().pool().empty());
+  EXPECT_EQ(r.final_map, nullptr);
 }
 
 TEST_P(leaving, failures_after_a_refused_key_touch_nothing_but_the_map) {
@@ -464,6 +475,7 @@ TEST_P(leaving, failures_after_a_refused_key_touch_nothing_but_the_map) {
     EXPECT_EQ(fw().count("ExitBootServices"), 1u);
     EXPECT_EQ(fw().count("FreePool"), 0u);
     EXPECT_EQ(fw().count("InstallConfigurationTable"), 1u);
+    EXPECT_EQ(r.final_map, nullptr);
   }
   restart_firmware();
   {
@@ -476,6 +488,7 @@ TEST_P(leaving, failures_after_a_refused_key_touch_nothing_but_the_map) {
     EXPECT_EQ(log.runs, 1);
     EXPECT_EQ(fw().count("ExitBootServices"), 1u);
     EXPECT_EQ(fw().count("FreePool"), 0u);
+    EXPECT_EQ(r.final_map, nullptr);
   }
 }
 
@@ -487,6 +500,7 @@ TEST_P(leaving, a_failed_final_map_is_returned_before_exit_boot_services) {
   EXPECT_FALSE(r.exit_boot_services_called);
   EXPECT_EQ(log.runs, 0);
   EXPECT_TRUE(fw().pool().empty());
+  EXPECT_EQ(r.final_map, nullptr);
 }
 
 TEST_P(leaving, the_dma_shutdown_runs_before_the_final_map) {

@@ -205,14 +205,6 @@ TEST(gop_fields, display_info_of_every_usable_format) {
 
 class graphics : public test::firmware_test {
  protected:
-  void SetUp() override {
-    test::firmware_test::SetUp();
-    efifb_request = {};
-  }
-  void TearDown() override {
-    efifb_request = {};
-    test::firmware_test::TearDown();
-  }
   efi_status configure() {
     const std::size_t pool_before = fw().pool().size();
     efi_status status = 1;

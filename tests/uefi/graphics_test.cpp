@@ -16,6 +16,7 @@
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_graphics.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/front_end_state.h"
 
 namespace boot {
 namespace {
@@ -113,8 +114,7 @@ TEST(efifb_options, reached_through_the_option_parser) {
   EXPECT_EQ(efifb_request.mode, 1280u);
   EXPECT_EQ(efifb_request.height, 1024u);
   EXPECT_EQ(efifb_request.depth, 32u);
-  efifb_request = {};
-  stub_log_level = stub_log_level_default;
+  test::reset_front_end_state();
 }
 
 // ---- Depths and fields -----------------------------------------------------------
@@ -351,7 +351,6 @@ TEST_P(graphics, quiet_keeps_the_errors_back) {
   request("mode=5");
   stub_log_level = stub_log_level_quiet;
   EXPECT_EQ(configure(), efi_status_64::success);
-  stub_log_level = stub_log_level_default;
   EXPECT_EQ(console(), "");
 }
 

@@ -147,13 +147,8 @@ class acpi_test : public test::runtime_test {
   }
   void TearDown() override { fake::set_low_memory_base(0); }
 
-  void use_command_line(const std::string& text) {
-    text_ = text;
-    test::set_cmdline_address(block_, ptr_to_phys(text_.c_str()));
-  }
-
   handoff_block block_;
-  std::string text_;
+  test::block_cmdline cmdline_;
 };
 
 // ---- locate_rsdp: the block, the UEFI configuration tables -----------------
@@ -390,7 +385,7 @@ const std::vector<mem_range> through_xsdt = {{0x100000000ull, 0x80000000ull}};
 
 TEST_F(srat_test, NoRsdpMeansNoRegions) {
   EXPECT_EQ(collect_immovable_regions(), 0);  // no command line, no RSDP
-  use_command_line("quiet");
+  cmdline_.put(block_, "quiet");
   EXPECT_EQ(collect_immovable_regions(), 0);
 }
 
@@ -417,7 +412,7 @@ TEST_F(srat_test, OptionsChooseTheRootTable) {
   block_.rsdp_phys = rsdp_;
   for (const root_case& c : cases) {
     SCOPED_TRACE(c.cmdline);
-    use_command_line(c.cmdline);
+    cmdline_.put(block_, c.cmdline);
     EXPECT_EQ(collected(collect_immovable_regions()), c.regions);
   }
   EXPECT_EQ(fake::serial_output(0x3f8), "");
@@ -480,7 +475,7 @@ TEST_F(srat_test, RsdpFromTheCommandLine) {
     current_handoff_block = &block_;
     test::enable_serial_console();
     block_.rsdp_phys = c.block_rsdp;
-    use_command_line(c.cmdline);
+    cmdline_.put(block_, c.cmdline);
     EXPECT_EQ(collected(collect_immovable_regions()), c.regions);
     EXPECT_EQ(fake::serial_output(0x3f8),
               c.warned ? warning_on_serial("acpi_rsdp= value too long; ignoring") : "");
@@ -612,10 +607,10 @@ TEST_F(srat_test, RootTableLength) {
 
 TEST_F(srat_test, RootTableAddressZero) {
   block_.rsdp_phys = arena_.place(make_rsdp({.revision = 2, .rsdt = 0, .xsdt = xsdt_}));
-  use_command_line("acpi=rsdt");
+  cmdline_.put(block_, "acpi=rsdt");
   EXPECT_EQ(collect_immovable_regions(), 0);
   block_.rsdp_phys = arena_.place(make_rsdp({.revision = 0, .rsdt = 0, .xsdt = xsdt_}));
-  use_command_line("");
+  cmdline_.put(block_, "");
   EXPECT_EQ(collect_immovable_regions(), 0);
 }
 

@@ -77,16 +77,6 @@ class decompressor_main_test : public test::runtime_test {
     area_->install();
   }
 
-  // The command line lies below 4 GiB, as on a machine: a scrub clears the
-  // address's high half.
-  void use_command_line(const std::string& text) {
-    if (!cmdline_) cmdline_.emplace(cmdline_bytes);
-    ASSERT_TRUE(cmdline_->usable());
-    ASSERT_LT(text.size(), cmdline_bytes);
-    std::memcpy(cmdline_->base(), text.c_str(), text.size() + 1);
-    test::set_cmdline_address(*block_, cmdline_->address());
-  }
-
   // A version-0 RSDP at rsdp_address of the simulated first MiB.
   void put_rsdp() {
     u8* p = first_mib_.data() + rsdp_address;
@@ -107,14 +97,16 @@ class decompressor_main_test : public test::runtime_test {
   std::unique_ptr<handoff_block> block_;
   std::vector<u8> first_mib_;
   static constexpr size_t cmdline_bytes = 4096;
-  std::optional<test::low_memory> cmdline_;
+  // The command line lies below 4 GiB, as on a machine: a scrub clears the
+  // address's high half.
+  test::block_cmdline cmdline_{cmdline_bytes};
   test::synthetic_kernel kernel_;
   std::vector<u8> unpacked_;
   std::optional<test::payload_area> area_;
 };
 
 TEST_F(decompressor_main_test, UnpacksRelocatesAndReturnsTheEntry) {
-  use_command_line("earlyprintk=serial,0x3f8,115200 nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "earlyprintk=serial,0x3f8,115200 nokaslr"));
   put_rsdp();
   early_nmi_count = 0;
   u64 entry = run();
@@ -178,9 +170,7 @@ TEST_F(decompressor_main_test, MemEncryptRequestFollowsTheLaterWord) {
     // The unpack overwrites the payload in place: a fresh one each time.
     use_payload(test::pack_payload(unpacked_, 3));
     block_->header_copy.capability_flags = 0x7f;
-    block_->header_copy.cmdline_addr_lo = 0;
-    block_->cmdline_addr_hi = 0;
-    if (c.cmdline) use_command_line(c.cmdline);
+    ASSERT_TRUE(cmdline_.put(*block_, c.cmdline));
     // Without "nokaslr" the placement is randomised, but the block offers
     // no memory: it keeps the addresses it was given.
     test::halt_result r = run_halting();
@@ -190,7 +180,7 @@ TEST_F(decompressor_main_test, MemEncryptRequestFollowsTheLaterWord) {
 }
 
 TEST_F(decompressor_main_test, DirtyBlockIsScrubbedAndKeepsTheHeaderBits) {
-  use_command_line("nokaslr mem_encrypt=on");
+  ASSERT_TRUE(cmdline_.put(*block_, "nokaslr mem_encrypt=on"));
   block_->dirty_marker = 0xff;
   block_->reserved_0cc[0] = 0x5a;
   block_->edid[3] = 0x77;
@@ -201,18 +191,18 @@ TEST_F(decompressor_main_test, DirtyBlockIsScrubbedAndKeepsTheHeaderBits) {
   EXPECT_EQ(block_->header_copy.capability_flags & capability_mem_encrypt_req,
             capability_mem_encrypt_req);
   EXPECT_EQ(block_->header_copy.boot_state_flags & boot_state_placement_randomised, 0);
-  EXPECT_EQ(block_cmdline_address(*block_), cmdline_->address());
+  EXPECT_EQ(block_cmdline_address(*block_), cmdline_.address());
 }
 
 TEST_F(decompressor_main_test, CleanBlockIsNotScrubbed) {
-  use_command_line("nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "nokaslr"));
   block_->reserved_0cc[0] = 0x5a;
   run();
   EXPECT_EQ(block_->reserved_0cc[0], 0x5a);
 }
 
 TEST_F(decompressor_main_test, TextConsoleComesFromTheDisplayInfo) {
-  use_command_line("nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "nokaslr"));
   struct {
     u8 mode;
     u64 buffer;
@@ -233,7 +223,7 @@ TEST_F(decompressor_main_test, TextConsoleComesFromTheDisplayInfo) {
 }
 
 TEST_F(decompressor_main_test, SevEsKeepsTheScreenOff) {
-  use_command_line("nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "nokaslr"));
   block_->display.bios_mode = 3;
   block_->display.text_width = 80;
   block_->display.text_height = 25;
@@ -246,7 +236,7 @@ TEST_F(decompressor_main_test, SevEsKeepsTheScreenOff) {
 }
 
 TEST_F(decompressor_main_test, SpuriousNmisAreReportedAfterTheTableIsGone) {
-  use_command_line("console=uart8250,io,0x3f8 nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "console=uart8250,io,0x3f8 nokaslr"));
   early_nmi_count = 3;
   run();
   std::string serial = fake::serial_output(0x3f8);
@@ -256,7 +246,7 @@ TEST_F(decompressor_main_test, SpuriousNmisAreReportedAfterTheTableIsGone) {
 }
 
 TEST_F(decompressor_main_test, OutputNotOn2MiBHalts) {
-  use_command_line("earlyprintk=serial nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "earlyprintk=serial nokaslr"));
   test::halt_result r = test::run_until_halt(
       [&] { decompressor_main(block_.get(), area_->output() + MiB); });
   EXPECT_TRUE(r.halted);
@@ -266,7 +256,7 @@ TEST_F(decompressor_main_test, OutputNotOn2MiBHalts) {
 }
 
 TEST_F(decompressor_main_test, HeapAreaAtOrAbove2To46Halts) {
-  use_command_line("earlyprintk=serial nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "earlyprintk=serial nokaslr"));
   for (u64 address : {u64{1} << 46, (u64{1} << 46) + 0x1000}) {
     fake::set_heap_area_address(address);
     test::halt_result r = run_halting();
@@ -278,7 +268,7 @@ TEST_F(decompressor_main_test, HeapAreaAtOrAbove2To46Halts) {
 }
 
 TEST_F(decompressor_main_test, KernelAreaMustEndInsideTheKernelMapping) {
-  use_command_line("earlyprintk=serial nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "earlyprintk=serial nokaslr"));
   // The virtual address stays at 16 MiB: an area of 1 GiB - 16 MiB ends at
   // the mapping's end exactly, one 2 MiB more goes beyond it.
   use_run_size(0x40000000 - 0x1000000);
@@ -297,7 +287,7 @@ TEST_F(decompressor_main_test, CorruptPayloadHaltsWithTheDecompressorsMessage) {
   std::vector<u8> packed = test::pack_payload(unpacked_, 3);
   packed[test::frame_bytes(packed) - 1] ^= 0x55;
   use_payload(packed);
-  use_command_line("earlyprintk=serial nokaslr");
+  ASSERT_TRUE(cmdline_.put(*block_, "earlyprintk=serial nokaslr"));
   test::halt_result r = run_halting();
   EXPECT_TRUE(r.halted);
   EXPECT_NE(r.serial.find(on_serial("\n\nZSTD-compressed data is corrupt\n\n -- System halted")),

@@ -76,11 +76,6 @@ class load_address_test : public test::runtime_test {
     fake::set_cpuid(1, 0, 0, 0, on ? 1u << 30 : 0, 0);
   }
 
-  void set_cmdline(const std::string& text) {
-    cmdline_ = std::make_unique<std::string>(text);
-    test::set_cmdline_address(*block_, ptr_to_phys(cmdline_->c_str()));
-  }
-  u64 cmdline_address() const { return cmdline_ ? ptr_to_phys(cmdline_->c_str()) : 0; }
 
   void add_e820(u64 base, u64 length, u32 type = AddressRangeMemory) {
     test::add_e820(*block_, base, length, type);
@@ -105,7 +100,7 @@ class load_address_test : public test::runtime_test {
   }
 
   std::unique_ptr<handoff_block> block_;
-  std::unique_ptr<std::string> cmdline_;
+  test::block_cmdline cmdline_;
 };
 
 // ---- The switch, the flag and the avoid entries ----------------------------------
@@ -127,7 +122,7 @@ TEST_F(load_address_test, nokaslr_as_a_whole_word) {
     SCOPED_TRACE(c.cmdline);
     SetUp();
     add_e820(0, 8 * GiB);
-    set_cmdline(c.cmdline);
+    cmdline_.put(*block_, c.cmdline);
     const pick_result r = pick(16 * MiB, 16 * MiB, kernel_area, 0x1234);
     EXPECT_FALSE(r.halted);
     if (c.disables) {
@@ -168,9 +163,9 @@ TEST_F(load_address_test, avoid_entries_without_a_command_line) {
 
 TEST_F(load_address_test, command_line_is_avoided_with_its_nul) {
   add_e820(0, 8 * GiB);
-  set_cmdline("console=ttyS0,115200 quiet");
+  cmdline_.put(*block_, "console=ttyS0,115200 quiet");
   pick();
-  EXPECT_EQ(placement_avoid[2].start, cmdline_address());
+  EXPECT_EQ(placement_avoid[2].start, cmdline_.address());
   EXPECT_EQ(placement_avoid[2].size, std::strlen("console=ttyS0,115200 quiet") + 1);
 }
 
@@ -178,7 +173,7 @@ TEST_F(load_address_test, long_command_line_only_first_2047_bytes) {
   add_e820(0, 8 * GiB);
   std::string text(2044, 'a');
   text += " mem=4G";  // cut after "me"
-  set_cmdline(text);
+  cmdline_.put(*block_, text);
   pick();
   EXPECT_EQ(placement_avoid[2].size, 2048u);
   EXPECT_EQ(placement_limit, u64{1} << 46);
@@ -187,7 +182,7 @@ TEST_F(load_address_test, long_command_line_only_first_2047_bytes) {
   add_e820(0, 8 * GiB);
   std::string fits(2035, 'a');
   fits += " mem=4G";  // ends at byte 2042
-  set_cmdline(fits + std::string(100, ' '));
+  cmdline_.put(*block_, fits + std::string(100, ' '));
   pick();
   EXPECT_EQ(placement_limit, 4 * GiB);
 }
@@ -275,7 +270,7 @@ TEST_F(load_address_test, option_table) {
     SetUp();
     // No whole 1 GiB page inside: the count of pages to keep stays as parsed.
     add_e820(0, 1 * GiB);
-    set_cmdline(c.cmdline);
+    cmdline_.put(*block_, c.cmdline);
     const pick_result r = pick();
     EXPECT_FALSE(r.halted);
     EXPECT_EQ(placement_limit, c.limit);
@@ -294,14 +289,14 @@ TEST_F(load_address_test, option_table) {
     EXPECT_EQ(r.output == 16 * MiB, abandoned);
     EXPECT_EQ(slot_area_count == 0, abandoned);
     // The command line itself is never changed, and the copy is released.
-    EXPECT_EQ(std::string(cmdline_->c_str()), c.cmdline);
+    EXPECT_EQ(std::string(cmdline_.c_str()), c.cmdline);
     EXPECT_EQ(bump_heap_live, 0);
   }
 }
 
 TEST_F(load_address_test, huge_pages_are_held_back) {
   add_e820(0, 4 * GiB + 512 * MiB);
-  set_cmdline("hugepagesz=1G hugepages=2");
+  cmdline_.put(*block_, "hugepagesz=1G hugepages=2");
   pick();
   EXPECT_EQ(huge_pages_to_keep, 0u);
   ASSERT_EQ(slot_area_count, 2u);
@@ -316,7 +311,7 @@ TEST_F(load_address_test, memmap_regions_are_avoided) {
   for (u64 v = 1; v < 40; ++v) {
     SetUp();
     add_e820(0, 4 * GiB);
-    set_cmdline("memmap=3G#512M");
+    cmdline_.put(*block_, "memmap=3G#512M");
     fake::machine.rdrand_values = {v * 0x9e3779b97f4a7c15ull, 0};
     const pick_result r = pick();
     EXPECT_TRUE((r.output + kernel_area <= 512 * MiB && r.output >= 16 * MiB + footprint) ||
@@ -327,7 +322,7 @@ TEST_F(load_address_test, memmap_regions_are_avoided) {
 
 TEST_F(load_address_test, heap_exhausted_for_the_copy_halts) {
   add_e820(0, 8 * GiB);
-  set_cmdline("quiet");
+  cmdline_.put(*block_, "quiet");
   bump_heap_end = bump_heap_start + 4;
   const pick_result r = pick();
   EXPECT_TRUE(r.halted);
@@ -400,7 +395,7 @@ TEST_F(load_address_test, empty_map_prints_both_warnings) {
 
 TEST_F(load_address_test, limit_leaving_no_room_offers_nothing) {
   add_e820(0, 8 * GiB);
-  set_cmdline("mem=80M");
+  cmdline_.put(*block_, "mem=80M");
   const pick_result r = pick();
   EXPECT_EQ(r.serial, no_region_warning);
   EXPECT_EQ(slot_area_count, 0u);
@@ -755,7 +750,7 @@ TEST_F(load_address_test, uefi_page_count_too_large_runs_to_the_top) {
   const std::vector<efi_descriptor> map = {{7, 1 * GiB, u64{1} << 62, 0}};
   const uefi_map m(40, map);
   m.install(*block_, "EL64");
-  set_cmdline("mem=4G");
+  cmdline_.put(*block_, "mem=4G");
   pick();
   EXPECT_EQ(areas(), (area_list{{1 * GiB, 1 + (3072 - 74) / 2}}));
 }
@@ -826,7 +821,7 @@ TEST_F(load_address_test, random_maps_choose_valid_slots) {
     model.limit = u64{1} << 46;
     if (pick_n(3) == 0) {
       const u64 limit_gib = 1 + pick_n(48);
-      set_cmdline("console=ttyS0 mem=" + std::to_string(limit_gib) + "G quiet");
+      cmdline_.put(*block_, "console=ttyS0 mem=" + std::to_string(limit_gib) + "G quiet");
       model.limit = limit_gib * GiB;
     }
     const u64 entries = 1 + pick_n(24);
@@ -850,7 +845,7 @@ TEST_F(load_address_test, random_maps_choose_valid_slots) {
     model.image = size;
     model.avoid = {{input, output + footprint - input},
                    {block_initrd_address(*block_), block_initrd_bytes(*block_)},
-                   {cmdline_address(), cmdline_ ? cmdline_->size() + 1 : 0},
+                   {cmdline_.address(), cmdline_.held() ? cmdline_.size() + 1 : 0},
                    {ptr_to_phys(block_.get()), 4096}};
     fake::machine.rdrand_values = {rng(), rng()};
 
@@ -928,7 +923,7 @@ TEST_F(load_address_test, the_limit_is_clipped_to_the_physical_width) {
     SetUp();
     physical_width_is(c.bits);
     five_level_active = c.five_level ? 1 : 0;
-    if (c.cmdline != nullptr) set_cmdline(c.cmdline);
+    if (c.cmdline != nullptr) cmdline_.put(*block_, c.cmdline);
     add_e820(4 * GiB, (u64{1} << 46) - 4 * GiB);  // 64 TiB of memory, on paper
     const pick_result r = pick();
     EXPECT_EQ(r.serial, "");

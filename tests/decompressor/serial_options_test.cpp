@@ -108,13 +108,8 @@ class serial_options_test : public test::runtime_test {
     uart_.set(0x3e8, 0x03, 12);
   }
 
-  void use_command_line(const std::string& text) {
-    text_ = text;
-    test::set_cmdline_address(block_, ptr_to_phys(text_.c_str()));
-  }
-
   handoff_block block_;
-  std::string text_;
+  test::block_cmdline cmdline_;
   uart_model uart_;
 };
 
@@ -206,7 +201,7 @@ TEST_F(serial_options_test, OptionsChooseThePortAndTheRate) {
     uart_.set(0x2e8, 0x03, c.held);
     uart_.set(0x3e8, 0x03, c.held);
     uart_.install();
-    use_command_line(c.cmdline);
+    cmdline_.put(block_, c.cmdline);
 
     setup_serial_console();
 
@@ -318,7 +313,7 @@ TEST_F(serial_options_test, PortOffsetsWrapInSixteenBits) {
 TEST_F(serial_options_test, ConsoleWithoutRateReadsTheDivisorBack) {
   uart_.set(0x2f8, 0x1a, 3);
   uart_.install();
-  use_command_line("console=uart,io,0x2f8");
+  cmdline_.put(block_, "console=uart,io,0x2f8");
   setup_serial_console();
   // The saved line control goes back as it was read, then the UART is
   // programmed for the rate its divisor gave (38400, divisor 3 again).
@@ -342,7 +337,7 @@ TEST_F(serial_options_test, ConsoleWithoutRateReadsTheDivisorBack) {
 
 TEST_F(serial_options_test, ConsolePortIsTheLow32BitsAndReachesTheHardwareAs16) {
   uart_.install();
-  use_command_line("console=uart,io,0x10001fffe,9600");
+  cmdline_.put(block_, "console=uart,io,0x10001fffe,9600");
   setup_serial_console();
   EXPECT_EQ(serial_console_port, 0x1fffe);
   EXPECT_EQ(machine.port_log.front().port, 0x0001);
@@ -353,7 +348,7 @@ TEST_F(serial_options_test, OnlyTheFirstBytesOfLongValuesAreSeen) {
   const std::string early = "serial,0x" + std::string(19, '0') + "2f8";
   ASSERT_EQ(early.size(), 31u);
   uart_.install();
-  use_command_line("earlyprintk=" + early + ",19200");
+  cmdline_.put(block_, "earlyprintk=" + early + ",19200");
   setup_serial_console();
   EXPECT_EQ(serial_console_port, 0x2f8);
   EXPECT_EQ(programmed_divisor(0x2f8), 12);
@@ -366,7 +361,7 @@ TEST_F(serial_options_test, OnlyTheFirstBytesOfLongValuesAreSeen) {
   uart_.install();
   const std::string console = "uart8250,io,0x" + std::string(46, '0') + "2f8";
   ASSERT_EQ(console.size(), 63u);
-  use_command_line("console=" + console + ",115200");
+  cmdline_.put(block_, "console=" + console + ",115200");
   setup_serial_console();
   EXPECT_EQ(serial_console_port, 0x2f8);
   EXPECT_EQ(programmed_divisor(0x2f8), 2);

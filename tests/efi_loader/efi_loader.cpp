@@ -19,6 +19,7 @@
 #include "boot/runtime/records.h"
 #include "boot/runtime/x86_arch.h"
 #include "efi_loader_abi.h"
+#include "tests/support/fixture_serial.h"
 #include "tools/efi_app/efi_app.h"
 
 namespace boot::efi_loader {
@@ -49,12 +50,8 @@ void zero(void* destination, u64 count) {
 
 // ---- Processor --------------------------------------------------------------------
 
-void outb(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-
-[[noreturn]] void qemu_exit(u8 value) {
-  outb(EFI_LOADER_EXIT_PORT, value);
-  for (;;) asm volatile("cli; hlt");
-}
+static_assert(EFI_LOADER_EXIT_PORT == fixture_serial::debug_exit_port);
+using fixture_serial::exit_qemu;
 
 struct cpuid_result {
   u32 eax, ebx, ecx, edx;
@@ -95,14 +92,14 @@ void put_fact_text(const char* key, const char* value) {
   put(" (");
   put_hex(status);
   put(")\n");
-  qemu_exit(EFI_LOADER_EXIT_ERROR);
+  exit_qemu(EFI_LOADER_EXIT_ERROR);
 }
 
 [[noreturn]] void fail(const char* reason) {
   put("efi-loader-error: ");
   put(reason);
   put("\n");
-  qemu_exit(EFI_LOADER_EXIT_ERROR);
+  exit_qemu(EFI_LOADER_EXIT_ERROR);
 }
 
 #if defined(EFI_LOADER_COMPAT)
@@ -409,7 +406,7 @@ void announce_jump(const char* entry_name, u64 entry, s64 cmdline_length) {
     put("efi-loader-facts-end\n");
     put(h.fw_handover_entry == 0 ? "efi-loader: image has no hand-over entry\n"
                                  : "efi-loader: image has no hand-over entry of this word size\n");
-    qemu_exit(EFI_LOADER_EXIT_NO_HANDOVER);
+    exit_qemu(EFI_LOADER_EXIT_NO_HANDOVER);
   }
   if (h.fw_handover_entry + (wide ? 0x200u : 0u) >= pm_bytes) fail("the hand-over entry lies outside the image", h.fw_handover_entry);
 
@@ -465,7 +462,7 @@ void announce_jump(const char* entry_name, u64 entry, s64 cmdline_length) {
   put("efi-loader: the hand-over entry returned ");
   put_hex(returned);
   put("\n");
-  qemu_exit(EFI_LOADER_EXIT_ENTRY_RETURNED);
+  exit_qemu(EFI_LOADER_EXIT_ENTRY_RETURNED);
 }
 
 #else  // EFI_LOADER_COMPAT
@@ -560,13 +557,13 @@ u32 find_compat_entry(const file_bytes& image, const pe_view& pe) {
   put("efi-loader: compat_pe_entry_32 returned ");
   put_hex(returned);
   put("\n");
-  qemu_exit(EFI_LOADER_EXIT_ENTRY_RETURNED);
+  exit_qemu(EFI_LOADER_EXIT_ENTRY_RETURNED);
 }
 
 #endif  // EFI_LOADER_COMPAT
 
 [[noreturn]] void run() {
-  if (st->hdr.signature != efi_system_table_signature) qemu_exit(EFI_LOADER_EXIT_ERROR);
+  if (st->hdr.signature != efi_system_table_signature) exit_qemu(EFI_LOADER_EXIT_ERROR);
   bs = ptr<boot_services>(st->boot_services);
   put("efi-loader: started\n");
   // No watchdog: a slow emulated boot must not be reset under the test.

@@ -20,7 +20,7 @@
 #include "tests/kernel/entry_state.h"
 #include "tests/kernel/kernel_facts.h"
 #include "tests/support/fact_lines.h"
-#include "tests/support/fixture_ports.h"
+#include "tests/support/fixture_serial.h"
 
 using boot::u16;
 using boot::u32;
@@ -83,8 +83,6 @@ namespace {
 constexpr u64 sealed_magic = 0x44454c4145534b5a;  // "ZKSEALED"
 constexpr u64 fnv_offset_basis = 0xcbf29ce484222325;
 constexpr u64 fnv_prime = 0x100000001b3;
-constexpr u16 com1 = 0x3f8;
-constexpr u16 exit_port = 0xf4;
 constexpr u8 exit_passed = 0x31;
 constexpr u8 exit_failed = 0x11;
 // Record chains longer than this are taken for a loop.
@@ -103,30 +101,15 @@ u32 indexed_table[4] = {0x6b657231, 0x6b657232, 0x6b657233, 0x6b657234};
 const u32* table_pointer = &indexed_table[1];
 volatile u64 table_index = 2;
 
-using fixture_ports::in8;
-using fixture_ports::out8;
+// Polls of the line status before a character goes out regardless.
+constexpr u32 serial_polls = 0x100000;
 
-void serial_init() {
-  out8(com1 + 1, 0x00);  // no interrupts
-  out8(com1 + 3, 0x80);  // divisor latch
-  out8(com1 + 0, 0x01);  // 115200
-  out8(com1 + 1, 0x00);
-  out8(com1 + 3, 0x03);  // 8N1
-  out8(com1 + 2, 0xc7);  // FIFOs on and cleared
-  out8(com1 + 4, 0x03);  // DTR, RTS
-}
-
-[[noreturn]] void exit_qemu(u8 code) {
-  out8(exit_port, code);
-  for (;;) asm volatile("cli; hlt");
-}
+using fixture_serial::exit_qemu;
 
 }  // namespace
 
 void put_char(char c) {
-  for (u32 spins = 0; spins < 0x100000 && (in8(com1 + 5) & 0x20) == 0; ++spins) {
-  }
-  out8(com1, static_cast<u8>(c));
+  fixture_serial::put(c, serial_polls);
   kernel_at_line_start = c == '\n';
 }
 
@@ -523,7 +506,7 @@ void print_e820(const handoff_block& block) {
 extern "C" [[noreturn]] void kernel_main() {
   using namespace boot;
   using namespace boot::test_kernel;
-  serial_init();
+  fixture_serial::init();
   const entry_state& entry = kernel_entry_state;
 
   put_text("kernel-facts-begin\n");

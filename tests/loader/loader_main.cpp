@@ -11,6 +11,7 @@
 #include "options.h"
 #include "page_tables.h"
 #include "support.h"
+#include "tests/support/fixture_serial.h"
 
 extern "C" {
 extern boot::u64 loader_gdt[6];
@@ -532,7 +533,7 @@ using namespace boot;
 using namespace boot::test_loader;
 
 void loader_main(u32 magic, u32 info_address) {
-  serial_init();
+  fixture_serial::init();
   if (magic != multiboot_boot_magic) fail("not started by a Multiboot loader: ", magic);
   read_multiboot(info_address);
   parse_options(option_text, option_length, options);

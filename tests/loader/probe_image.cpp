@@ -10,7 +10,7 @@
 #include "boot/runtime/records.h"
 #include "boot/runtime/x86_arch.h"
 #include "tests/support/fact_lines.h"
-#include "tests/support/fixture_ports.h"
+#include "tests/support/fixture_serial.h"
 
 extern "C" {
 extern boot::u64 probe_saved64[16];
@@ -22,14 +22,7 @@ void* memset(void* destination, int value, size_t count);
 namespace boot::test_probe {
 namespace {
 
-using fixture_ports::in8;
-using fixture_ports::out8;
-
-void put_char(char c) {
-  while (!(in8(0x3fd) & 0x20)) {
-  }
-  out8(0x3f8, static_cast<u8>(c));
-}
+void put_char(char c) { fixture_serial::put(c); }
 void put_string(const char* s) { fact_lines::text(put_char, s); }
 void put_hex(u64 value) { fact_lines::hex(put_char, value); }
 void put_fact(const char* key, u64 value) { fact_lines::fact(put_char, key, value); }
@@ -274,7 +267,7 @@ void probe64_main(u64 block_address, u64 image_base) {
   put_fact("initrd_fnv64", initrd_bytes ? fnv1a64(at<const u8>(initrd), initrd_bytes) : 0);
   report_records(block);
   put_string("probe-facts-end\nresult=ok\n");
-  out8(0xf4, 0x31);
+  fixture_ports::out8(fixture_serial::debug_exit_port, 0x31);
   for (;;) asm volatile("hlt");
 }
 

@@ -1,7 +1,7 @@
 #include "support.h"
 
 #include "tests/support/fact_lines.h"
-#include "tests/support/fixture_ports.h"
+#include "tests/support/fixture_serial.h"
 
 // The compiler may turn struct copies and loops into calls to these.
 extern "C" {
@@ -14,35 +14,15 @@ int memcmp(const void* a, const void* b, size_t count);
 namespace boot::test_loader {
 namespace {
 
-constexpr u16 com1 = 0x3f8;
-constexpr u16 debug_exit_port = 0xf4;
 constexpr u8 loader_failure_code = 0x21;
+// Polls of the line status before a character goes out regardless.
+constexpr u32 serial_polls = 100000;
 
-using fixture_ports::in8;
-using fixture_ports::out8;
-
-[[noreturn]] void exit_failure() {
-  out8(debug_exit_port, loader_failure_code);
-  for (;;) asm volatile("cli; hlt");
-}
+[[noreturn]] void exit_failure() { fixture_serial::exit_qemu(loader_failure_code); }
 
 }  // namespace
 
-void serial_init() {
-  out8(com1 + 1, 0x00);  // no interrupts
-  out8(com1 + 3, 0x80);  // divisor latch
-  out8(com1 + 0, 0x01);  // 115200
-  out8(com1 + 1, 0x00);
-  out8(com1 + 3, 0x03);  // 8N1
-  out8(com1 + 2, 0xc7);  // FIFO on, cleared
-  out8(com1 + 4, 0x03);  // DTR, RTS
-}
-
-void put_char(char c) {
-  for (u32 spins = 0; spins < 100000 && !(in8(com1 + 5) & 0x20); ++spins) {
-  }
-  out8(com1, static_cast<u8>(c));
-}
+void put_char(char c) { fixture_serial::put(c, serial_polls); }
 
 void put_text(const char* text, u32 length) {
   for (u32 i = 0; i < length; ++i) put_char(text[i]);

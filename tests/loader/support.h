@@ -31,8 +31,7 @@ inline T* at(u64 address) {
   return reinterpret_cast<T*>(p);
 }
 
-// COM1 at 0x3f8, 115200 8N1.
-void serial_init();
+// COM1 (set up by fixture_serial::init) with a bounded wait per character.
 void put_char(char c);
 void put_string(const char* text);
 void put_text(const char* text, u32 length);

@@ -408,8 +408,6 @@ class prepared_map_test : public identity_map_test {
     std::memset(area_->bytes() + first_page * page, 0xa5, (page_table_area_pages - first_page) * page);
   }
 
-  void set_command_line(u64 address) { test::set_cmdline_address(*block_, address); }
-
   // The ranges every preparation maps.
   std::vector<std::pair<u64, u64>> fixed_ranges(u64 cmdline) const {
     return {{image_run_address(), image_run_address() + image_span_bytes()},
@@ -460,7 +458,7 @@ TEST_F(prepared_map_test, ChoosesThePoolAndTopTableAndMapsExactlyWhatItShould) {
     enc_bit_mask = c.enc;
     five_level_active = c.five;
     const u64 cmdline = 0x98000;
-    set_command_line(cmdline);
+    test::set_cmdline_address(*block_, cmdline);
 
     u64 cr3;
     if (c.head32) {
@@ -526,7 +524,7 @@ TEST_F(prepared_map_test, ChoosesThePoolAndTopTableAndMapsExactlyWhatItShould) {
 
 TEST_F(prepared_map_test, NoCommandLineMapsTheFirst2MiB) {
   fake::machine.cr3 = loader_tables_->address(0);
-  set_command_line(0);
+  test::block_cmdline::clear(*block_);
   prepare_identity_map(block_);
   const translation t = translate(ident_top_table, 4, 0);
   ASSERT_TRUE(t.mapped);
@@ -537,7 +535,7 @@ TEST_F(prepared_map_test, NoCommandLineMapsTheFirst2MiB) {
 
 TEST_F(prepared_map_test, CommandLineAcrossA2MiBBoundaryMapsBothSides) {
   fake::machine.cr3 = loader_tables_->address(0);
-  set_command_line(6 * MiB - 100);
+  test::set_cmdline_address(*block_, 6 * MiB - 100);
   prepare_identity_map(block_);
   EXPECT_TRUE(translate(ident_top_table, 4, 4 * MiB).mapped);
   EXPECT_TRUE(translate(ident_top_table, 4, 6 * MiB + 2047 - 100).mapped);
@@ -561,7 +559,7 @@ class record_chain_test : public prepared_map_test {
     put(c_, 0, static_cast<u32>(2 * MiB));
     block_->header_copy.record_chain = a_;
     fake::machine.cr3 = loader_tables_->address(0);
-    set_command_line(0x98000);
+    test::set_cmdline_address(*block_, 0x98000);
   }
 
   void put(u64 at, u64 next, u32 payload) {
@@ -659,7 +657,7 @@ TEST_F(prepared_map_test, PoolExhaustedByTheRecordsHalts) {
   }
   block_->header_copy.record_chain = first;
   fake::machine.cr3 = loader_tables_->address(0);
-  set_command_line(0x98000);
+  test::set_cmdline_address(*block_, 0x98000);
 
   const test::halt_result result = test::run_until_halt([&] { prepare_identity_map(block_); });
   EXPECT_TRUE(result.halted);

@@ -88,15 +88,6 @@ class paging_levels_test : public test::runtime_test {
     store_u16(low_.data() + pc::bda_base_memory_kib, base_kib);
     store_u16(low_.data() + pc::bda_ebda_segment, ebda_segment);
   }
-  void set_cmdline(const char* text) {
-    if (text == nullptr) {
-      block_->header_copy.cmdline_addr_lo = 0;
-      block_->cmdline_addr_hi = 0;
-      return;
-    }
-    cmdline_ = text;
-    test::set_cmdline_address(*block_, ptr_to_phys(cmdline_.c_str()));
-  }
   void set_processor(u32 max_leaf, bool la57_cpuid, bool la57_on) {
     test::set_la57_processor(max_leaf, la57_cpuid, la57_on);
   }
@@ -114,7 +105,7 @@ class paging_levels_test : public test::runtime_test {
   page_buffer pml5_{page_4k_bytes};
   page_buffer spare_{page_4k_bytes};
   std::unique_ptr<handoff_block> block_;
-  std::string cmdline_;
+  test::block_cmdline cmdline_;
   u64 saved_enc_bit_mask_ = 0, saved_phys_addr_mask_ = 0;
 };
 
@@ -150,7 +141,7 @@ class paging_decision : public paging_levels_test,
 
 TEST_P(paging_decision, chooses_and_switches) {
   const decision_case& c = GetParam();
-  set_cmdline(c.cmdline);
+  cmdline_.put(*block_, c.cmdline);
   set_processor(c.max_leaf, c.la57_cpuid, c.la57_on);
   if (c.la57_on) {
     pml5_.set_entry(0, pml4_.phys() | 0x67);
@@ -186,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(all, paging_decision, ::testing::ValuesIn(decision_case
 // ---- The switch -----------------------------------------------------------
 
 TEST_F(paging_levels_test, four_to_five_builds_a_level5_over_the_current_level4) {
-  set_cmdline("");
+  cmdline_.put(*block_, "");
   set_processor(0xd, true, false);
   // CR3's own flag bits (PWT, PCD) and the encryption bit are no part of the
   // table's address.
@@ -229,7 +220,7 @@ TEST_F(paging_levels_test, four_to_five_builds_a_level5_over_the_current_level4)
 }
 
 TEST_F(paging_levels_test, five_to_four_makes_the_first_level4_the_top) {
-  set_cmdline("no5lvl");
+  cmdline_.put(*block_, "no5lvl");
   set_processor(0xd, true, true);
   for (int i = 0; i < 512; ++i) pml4_.set_entry(i, 0x1000000ull * (i + 1) | 0x63);
   // The level-5 entry may carry the encryption bit and its own flags.
@@ -275,7 +266,7 @@ TEST_F(paging_levels_test, dirty_block_is_scrubbed_before_the_command_line_is_re
 
 TEST_F(paging_levels_test, clean_block_is_left_alone) {
   block_->reserved_0cc[0] = 0xaa;
-  set_cmdline("");
+  cmdline_.put(*block_, "");
   set_processor(0xd, false, false);
   select_paging_levels(block_.get(), spare_.phys());
   EXPECT_EQ(block_->reserved_0cc[0], 0xaa);
@@ -395,7 +386,7 @@ TEST_F(paging_levels_test, area_reads_at_most_the_blocks_128_entries) {
 }
 
 TEST_F(paging_levels_test, switch_uses_the_chosen_area_and_restores_it) {
-  set_cmdline("");
+  cmdline_.put(*block_, "");
   set_processor(0xd, true, false);
   set_bda(639, 0x9e00);
   add_e820(0, 0x9e000, 1);

@@ -5,7 +5,8 @@
 //   BOOT_FIRMWARE_WORD_SIZES(my_test);
 //   TEST_P(my_test, ...) { run([&] { ...code under test... }); }
 //
-// Each test gets a fresh fake machine and firmware (fw()); run() runs the
+// Each test gets a fresh fake machine and firmware (fw()) and starts and
+// ends with the front end's state as at entry; run() runs the
 // code under test as the front end runs on that firmware (on 32-bit
 // firmware on a stack below 4 GiB, so declare inside it the variables that
 // the firmware is given pointers to).
@@ -16,11 +17,10 @@
 #include <functional>
 #include <memory>
 
-#include "boot/runtime/cpu_features.h"
-#include "boot/uefi/boot_options.h"
 #include "boot/uefi/e820_convert.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"
+#include "tests/support/front_end_state.h"
 
 namespace boot::test {
 
@@ -28,13 +28,12 @@ class firmware_test : public ::testing::TestWithParam<fake::firmware_word> {
  protected:
   void SetUp() override {
     fake::reset_machine();
+    reset_front_end_state();
     fw_ = std::make_unique<fake::firmware>(GetParam());
-    front_end_tail = {};
-    reach_ceiling = 0;
   }
   void TearDown() override {
     fw_.reset();
-    opt_nosoftreserve = 0;
+    reset_front_end_state();
     fake::reset_machine();
   }
   bool w64() const { return GetParam() == fake::firmware_word::bits64; }

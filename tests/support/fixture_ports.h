@@ -1,6 +1,6 @@
-// Byte and doubleword port I/O for the freestanding boot fixtures (test kernel, test loader,
-// loader probe image), written once. No library: these compile in any of the
-// fixtures' builds, 32-bit or 64-bit.
+// Byte and doubleword port I/O for the freestanding boot fixtures (test
+// kernel, test loader, loader probe image, EFI test loaders), written once.
+// No library: these compile in any of the fixtures' builds, 32-bit or 64-bit.
 #pragma once
 
 #include "boot/runtime/base.h"

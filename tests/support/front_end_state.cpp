@@ -31,7 +31,7 @@ void reset_front_end_state() {
   // not be taken to end in this run's last record.
   front_end_tail = {};
   port_access = port_access_table{};
-  fw_loaded_image = fw_memattr_proto = 0;
+  fw_loaded_image = fw_memattr_proto = fw_dxe_services = 0;
   kaslr_blocking_option = nullptr;
   secure_boot_state_cache = 0;
   efifb_request = efifb_request_record{};

@@ -65,12 +65,7 @@ class boot_options_test : public test::firmware_test {
  protected:
   void SetUp() override {
     test::firmware_test::SetUp();
-    set_flags({});
     efifb_texts.clear();
-  }
-  void TearDown() override {
-    set_flags({});
-    test::firmware_test::TearDown();
   }
 
   efi_status parse_options(const char* command_line, efifb_options_parser efifb) {

@@ -20,6 +20,7 @@
 
 #include "boot/uefi/boot_options.h"
 #include "boot/firmware/efi_guids.h"
+#include "boot/runtime/console.h"
 #include "boot/runtime/cpu_features.h"
 #include "boot/uefi/memory_map.h"
 #include "tests/fake/fake_firmware.h"
@@ -147,13 +148,12 @@ void expect_entries(const handoff_block& block, const std::vector<e820_range>& e
 class e820_test : public test::runtime_test {
  protected:
   void SetUp() override {
+    test::reset_front_end_state();
     test::runtime_test::SetUp();
     test::enable_serial_console();
-    opt_nosoftreserve = 0;
-    front_end_tail = {};
     module_.install();
   }
-  void TearDown() override { opt_nosoftreserve = 0; }
+  void TearDown() override { test::reset_front_end_state(); }
 
   // Converts `map` without an extension.
   efi_status convert(const memory_map& map) { return convert_memory_map_to_e820(*block_, map.view(), nullptr, 0); }
@@ -675,14 +675,12 @@ class exit_boot_test : public test::firmware_test {
   void SetUp() override {
     test::reset_runtime_state();
     test::firmware_test::SetUp();
+    // The front end's state at entry has an empty port table; a halt here
+    // prints on the serial console as after the front end filled it.
+    install_native_port_access();
     test::enable_serial_console();
-    opt_nosoftreserve = 0;
     module_.install();
     fw().clear_regions();
-  }
-  void TearDown() override {
-    opt_nosoftreserve = 0;
-    test::firmware_test::TearDown();
   }
 
   // A new firmware (and block) for another scenario in the same test.

@@ -16,6 +16,7 @@
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_graphics.h"
 #include "tests/support/firmware_fixture.h"
+#include "tests/support/front_end_state.h"
 
 namespace boot {
 namespace {
@@ -113,8 +114,7 @@ TEST(efifb_options, reached_through_the_option_parser) {
   EXPECT_EQ(efifb_request.mode, 1280u);
   EXPECT_EQ(efifb_request.height, 1024u);
   EXPECT_EQ(efifb_request.depth, 32u);
-  efifb_request = {};
-  stub_log_level = stub_log_level_default;
+  test::reset_front_end_state();
 }
 
 // ---- Depths and fields -----------------------------------------------------------
@@ -205,14 +205,6 @@ TEST(gop_fields, display_info_of_every_usable_format) {
 
 class graphics : public test::firmware_test {
  protected:
-  void SetUp() override {
-    test::firmware_test::SetUp();
-    efifb_request = {};
-  }
-  void TearDown() override {
-    efifb_request = {};
-    test::firmware_test::TearDown();
-  }
   efi_status configure() {
     const std::size_t pool_before = fw().pool().size();
     efi_status status = 1;
@@ -359,7 +351,6 @@ TEST_P(graphics, quiet_keeps_the_errors_back) {
   request("mode=5");
   stub_log_level = stub_log_level_quiet;
   EXPECT_EQ(configure(), efi_status_64::success);
-  stub_log_level = stub_log_level_default;
   EXPECT_EQ(console(), "");
 }
 

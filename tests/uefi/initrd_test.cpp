@@ -68,11 +68,6 @@ class initrd : public test::firmware_test {
     test::firmware_test::TearDown();
   }
   static void reset_state() {
-    opt_noinitrd = 0;
-    opt_nochunk = 0;
-    fw_devpath_from_text = 0;
-    load_option_warned_descriptor = 0;
-    load_option_warned_workaround = 0;
     stub_log_level = stub_log_level_debug;
     measurements.clear();
     measure_status = efi_status_64::success;

@@ -108,14 +108,9 @@ class load_options_test : public test::firmware_test {
     test::firmware_test::SetUp();
     tcg2_ = std::make_unique<fake::measurement_protocol>(fw(), fake::measurement_protocol::kind::tcg2);
     printed.clear();
-    load_option_warned_descriptor = 0;
-    load_option_warned_workaround = 0;
   }
   void TearDown() override {
     tcg2_.reset();
-    stub_log_level = stub_log_level_default;
-    load_option_warned_descriptor = 0;
-    load_option_warned_workaround = 0;
     test::firmware_test::TearDown();
   }
 

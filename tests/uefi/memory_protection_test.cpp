@@ -38,16 +38,6 @@ constexpr efi_guid guid_c = efi_guid_text("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"
 
 class memory_protection : public test::firmware_test {
  protected:
-  void SetUp() override {
-    test::firmware_test::SetUp();
-    fw_dxe_services = 0;
-    fw_memattr_proto = 0;
-  }
-  void TearDown() override {
-    fw_dxe_services = 0;
-    fw_memattr_proto = 0;
-    test::firmware_test::TearDown();
-  }
   u64 lookup(const efi_guid& guid) {
     u64 found = 1;
     run([&] { found = lookup_config_table(guid); });

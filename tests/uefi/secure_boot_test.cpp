@@ -32,13 +32,7 @@ class secure_boot : public test::firmware_test {
  protected:
   void SetUp() override {
     test::firmware_test::SetUp();
-    secure_boot_state_cache = 0;
     stub_log_level = stub_log_level_debug;  // the informational line too
-  }
-  void TearDown() override {
-    secure_boot_state_cache = 0;
-    stub_log_level = stub_log_level_default;
-    test::firmware_test::TearDown();
   }
   u32 query() {
     u32 state = 0;

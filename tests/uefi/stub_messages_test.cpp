@@ -18,10 +18,6 @@ namespace {
 
 class stub_messages : public test::firmware_test {
  protected:
-  void TearDown() override {
-    stub_log_level = stub_log_level_default;
-    test::firmware_test::TearDown();
-  }
   void clear_console() {
     fw().con_out_text.clear();
     fw().con_out_writes.clear();

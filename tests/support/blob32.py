@@ -53,6 +53,7 @@ def main():
     parser.add_argument("--namespace", required=True, help="inside namespace boot")
     parser.add_argument("--symbols", required=True, nargs="+")
     parser.add_argument("--zeroed", nargs="*", default=[], metavar="NAME:SIZE")
+    parser.add_argument("--depfile", help="where to write the headers the sources include, for the build")
     args = parser.parse_args()
     areas = [(z.split(":")[0], int(z.split(":")[1], 0)) for z in args.zeroed]
 
@@ -66,8 +67,17 @@ def main():
     # The sources include their headers by their paths from the repository's
     # root.
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    for source, code_o in zip(args.source, code_objects):
-        run(args.cc, "-I", root, "-c", source, "-o", code_o)
+    depends = []
+    for i, (source, code_o) in enumerate(zip(args.source, code_objects)):
+        depfile = os.path.join(args.work, f"code{i}.d")
+        run(args.cc, "-I", root, "-MD", "-MF", depfile, "-c", source, "-o", code_o)
+        with open(depfile) as f:
+            depends += f.read().split(":", 1)[1].replace("\\\n", " ").split()
+    if args.depfile:
+        # The blob is rebuilt when a header of its sources changes, not only
+        # the sources themselves.
+        with open(args.depfile, "w") as f:
+            f.write(f"{args.header}: " + " ".join(sorted(set(depends))) + "\n")
     defined = set()
     for code_o in code_objects:
         defined |= {line.split()[-1] for line in run("nm", "--defined-only", code_o).splitlines()

@@ -110,7 +110,7 @@ handoff_block* create_block(u64 image_handle) {
   block->header_copy.loader_kind = created_loader_kind;
   block->header_copy.initrd_ceiling = header_initrd_ceiling;
 
-  const char* text = load_options_to_cmdline(fw_loaded_image, firmware_is_64bit != 0);
+  const char* text = load_options_to_cmdline(fw_loaded_image);
   if (text == nullptr) {
     release_pages(sizeof(handoff_block), page);
     fail_early(image_handle, efi_status_64::out_of_resources);

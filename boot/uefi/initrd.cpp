@@ -258,7 +258,7 @@ efi_status load_option_files(u64 loaded_image, const char16_t* prefix, u64 prefi
                              u64 preferred_limit, u64 hard_limit, u64* out_address, u64* out_size) {
   u64 options = fw::load_word(loaded_image, LOADED_IMAGE(load_options));
   u32 options_bytes = fw::load_member<u32>(loaded_image, LOADED_IMAGE(load_options_size));
-  unwrap_load_option(&options, &options_bytes, stub_printf);
+  unwrap_load_option(&options, &options_bytes);
   u64 units = options == 0 ? 0 : options_bytes / 2;
 
   u64 chunk = opt_nochunk ? ~u64{0} : initrd_read_chunk;

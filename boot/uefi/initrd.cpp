@@ -351,10 +351,8 @@ efi_status load_initial_ramdisk(u64 loaded_image, u64 preferred_limit, u64 hard_
 
 void record_initrd_in_block(handoff_block* block, const initrd_location_record* record) {
   if (record == nullptr || record->length == 0) return;
-  block->header_copy.initrd_addr_lo = static_cast<u32>(record->start);
-  block->initrd_addr_hi = static_cast<u32>(record->start >> 32);
-  block->header_copy.initrd_bytes_lo = static_cast<u32>(record->length);
-  block->initrd_bytes_hi = static_cast<u32>(record->length >> 32);
+  set_block_initrd_address(*block, record->start);
+  set_block_initrd_bytes(*block, record->length);
 }
 
 }  // namespace boot

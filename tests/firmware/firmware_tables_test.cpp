@@ -122,7 +122,7 @@ TEST_F(firmware_tables_test, KindFollowsTheLoaderTag) {
   for (const tag_case& c : cases) {
     SCOPED_TRACE(std::string(c.tag, 4));
     set_tag(c.tag);
-    EXPECT_EQ(bp_firmware_kind(block_), c.kind);
+    EXPECT_EQ(uefi_firmware_kind(block_.uefi), c.kind);
   }
 }
 

@@ -95,8 +95,7 @@ class firmware_tables_test : public ::testing::Test {
  protected:
   void set_tag(const char tag[4]) { std::memcpy(block_.uefi.loader_tag, tag, 4); }
   void set_system_table(u64 address) {
-    block_.uefi.system_table_lo = static_cast<u32>(address);
-    block_.uefi.system_table_hi = static_cast<u32>(address >> 32);
+    set_uefi_system_table_address(block_.uefi, address);
   }
   void chain(std::vector<record_buffer*> records) {
     u64 next = 0;

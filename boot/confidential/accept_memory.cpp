@@ -165,7 +165,7 @@ void accept_guest_memory(u64 start, u64 end) {
 
 bool locate_unaccepted_table() {
   const handoff_block& block = *current_handoff_block;
-  if (bp_firmware_kind(block) == firmware_kind_none) return false;
+  if (uefi_firmware_kind(block.uefi) == firmware_kind_none) return false;
 
   u64 tables = 0;
   u32 count = 0;

@@ -199,7 +199,7 @@ u64 locate_rsdp() {
   const handoff_block& block = *current_handoff_block;
   if (block.rsdp_phys != 0) return block.rsdp_phys;
 
-  if (bp_firmware_kind(block) != firmware_kind_none) {
+  if (uefi_firmware_kind(block.uefi) != firmware_kind_none) {
     if (bp_system_table(block) == 0)
       halt_with_message("EFI support advertised, but unable to locate system table.");
     u64 tables = 0;

@@ -150,8 +150,7 @@ bool offer_placement_windows(const handoff_block& block, u64 minimum, u64 image_
 
 bool offer_uefi_memory_map(const handoff_block& block, u64 minimum, u64 image_size) {
   const uefi_handoff_info& info = block.uefi;
-  if (memcmp(info.loader_tag, "EL32", 4) != 0 && memcmp(info.loader_tag, "EL64", 4) != 0)
-    return false;
+  if (uefi_firmware_kind(info) == firmware_kind_none) return false;
 
   const efi_memory_map_view map = uefi_handoff_memory_map(info);
   const u64 count = map.count();

@@ -2,7 +2,6 @@
 
 #include "boot/runtime/errors.h"
 #include "boot/runtime/records.h"
-#include "boot/runtime/string_lib.h"
 #include "boot/firmware/efi_tables.h"
 
 namespace boot {
@@ -27,13 +26,6 @@ u64 find_in_config_tables(u64 table_address, u32 count, const efi_guid& guid) {
 
 }  // namespace
 
-int bp_firmware_kind(const handoff_block& block) {
-  const char* tag = block.uefi.loader_tag;
-  if (memcmp(tag, "EL64", 4) == 0) return firmware_kind_64bit;
-  if (memcmp(tag, "EL32", 4) == 0) return firmware_kind_32bit;
-  return firmware_kind_none;
-}
-
 u64 bp_system_table(const handoff_block& block) { return uefi_system_table_address(block.uefi); }
 
 int bp_config_tables(const handoff_block& block, u64* table_address, u32* count) {
@@ -41,7 +33,7 @@ int bp_config_tables(const handoff_block& block, u64* table_address, u32* count)
   u64 system = bp_system_table(block);
   if (system == 0) return error_invalid;
 
-  switch (bp_firmware_kind(block)) {
+  switch (uefi_firmware_kind(block.uefi)) {
     case firmware_kind_64bit: {
       // A loader may hand over a copy of the array in a record; only the
       // first record of that kind counts, and only with an address.
@@ -65,12 +57,15 @@ int bp_config_tables(const handoff_block& block, u64* table_address, u32* count)
   }
 }
 
+u64 find_config_table(u64 table_address, u32 count, const efi_guid& guid, bool firmware_64bit) {
+  return firmware_64bit ? find_in_config_tables<u64>(table_address, count, guid)
+                        : find_in_config_tables<u32>(table_address, count, guid);
+}
+
 u64 bp_find_config_table(const handoff_block& block, u64 table_address, u32 count, efi_guid guid) {
-  switch (bp_firmware_kind(block)) {
-    case firmware_kind_64bit: return find_in_config_tables<u64>(table_address, count, guid);
-    case firmware_kind_32bit: return find_in_config_tables<u32>(table_address, count, guid);
-    default: return 0;
-  }
+  const int kind = uefi_firmware_kind(block.uefi);
+  if (kind == firmware_kind_none) return 0;
+  return find_config_table(table_address, count, guid, kind == firmware_kind_64bit);
 }
 
 }  // namespace boot

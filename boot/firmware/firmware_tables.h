@@ -1,7 +1,7 @@
 // The firmware's configuration tables as a UEFI front end described them in
-// the block: which firmware word size, where the system table lies, and the
-// lookup of one table by its GUID. Read in place, for 64-bit and 32-bit
-// firmware alike; the firmware itself is never called.
+// the block: where the system table lies, and the lookup of one table by
+// its GUID. Read in place, for 64-bit and 32-bit firmware alike; the
+// firmware itself is never called.
 #pragma once
 
 #include "boot/runtime/errors.h"
@@ -10,13 +10,6 @@
 
 namespace boot {
 
-inline constexpr int firmware_kind_64bit = 0;
-inline constexpr int firmware_kind_32bit = 1;
-inline constexpr int firmware_kind_none = 2;
-
-// 0 for "EL64", 1 for "EL32", 2 for any other loader tag.
-int bp_firmware_kind(const handoff_block& block);
-
 // The system table's physical address; 0 when there is none.
 u64 bp_system_table(const handoff_block& block);
 
@@ -24,8 +17,14 @@ u64 bp_system_table(const handoff_block& block);
 // output is null, there is no system table, or the tag names no firmware.
 int bp_config_tables(const handoff_block& block, u64* table_address, u32* count);
 
-// The VendorTable of the first entry whose VendorGuid is `guid`; 0 when none
-// matches or the tag names no firmware.
+// The VendorTable of the first of the `count` configuration-table entries
+// at table_address whose VendorGuid is `guid`, the entries laid out for
+// 64-bit firmware (a GUID and a u64) or 32-bit firmware (a GUID and a
+// u32); 0 when none matches.
+u64 find_config_table(u64 table_address, u32 count, const efi_guid& guid, bool firmware_64bit);
+
+// The same with the layout the block's loader tag names (uefi_firmware_kind);
+// 0 when the tag names no firmware.
 u64 bp_find_config_table(const handoff_block& block, u64 table_address, u32 count, efi_guid guid);
 
 }  // namespace boot

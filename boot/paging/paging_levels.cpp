@@ -26,13 +26,10 @@ namespace {
 // The scrub's scratch page: its own, not the one of the main routine.
 u8 scrub_scratch_page[x86::paging::page_4k_bytes];
 
-bool tag_is(const char* tag, const char (&wanted)[5]) { return bcmp(tag, wanted, 4) == 0; }
-
 // The top of conventional memory that the area must stay below.
 u64 paging_switch_limit(const handoff_block& block) {
   // A block built by the UEFI front end: there is no BIOS data area to ask.
-  const char* tag = block.uefi.loader_tag;
-  if (tag_is(tag, "EL32") || tag_is(tag, "EL64")) return low_memory_ceiling;
+  if (uefi_firmware_kind(block.uefi) != firmware_kind_none) return low_memory_ceiling;
 
   u64 base = u64{load_u16(low_memory(pc::bda_base_memory_kib))} * 1024;
   if (base < low_memory_floor || base > low_memory_ceiling) base = low_memory_ceiling;

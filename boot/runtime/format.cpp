@@ -2,6 +2,7 @@
 
 #include "boot/runtime/console.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/runtime/utf.h"
 
 namespace boot {
 
@@ -68,55 +69,10 @@ struct conversion_spec {
   s64 precision;  // negative: absent
 };
 
-constexpr bool is_high_surrogate(u32 unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-constexpr bool is_low_surrogate(u32 unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
-
-// The character starting at s[0] (not the 0 unit): how many units it
-// takes, its code point and the bytes of its UTF-8 form. A surrogate that is
-// not part of a pair stands for U+FFFD.
-struct utf16_character {
-  int units;
-  int bytes;
-  u32 code;
-};
-
+// The character starting at s[0] (not the 0 unit); the unit after it is
+// read only after a high surrogate.
 utf16_character next_utf16_character(const u16* s) {
-  u32 unit = s[0];
-  if (unit < 0x80) return {1, 1, unit};
-  if (unit < 0x800) return {1, 2, unit};
-  if (is_high_surrogate(unit)) {
-    u32 next = s[1];
-    if (is_low_surrogate(next)) {
-      return {2, 4, 0x10000 + ((unit - 0xd800) << 10) + (next - 0xdc00)};
-    }
-    return {1, 3, 0xfffd};
-  }
-  if (is_low_surrogate(unit)) return {1, 3, 0xfffd};
-  return {1, 3, unit};
-}
-
-void encode_utf8(const utf16_character& c, u8* bytes) {
-  u32 code = c.code;
-  switch (c.bytes) {
-    case 1:
-      bytes[0] = static_cast<u8>(code);
-      break;
-    case 2:
-      bytes[0] = static_cast<u8>(0xc0 | (code >> 6));
-      bytes[1] = static_cast<u8>(0x80 | (code & 0x3f));
-      break;
-    case 3:
-      bytes[0] = static_cast<u8>(0xe0 | (code >> 12));
-      bytes[1] = static_cast<u8>(0x80 | ((code >> 6) & 0x3f));
-      bytes[2] = static_cast<u8>(0x80 | (code & 0x3f));
-      break;
-    default:
-      bytes[0] = static_cast<u8>(0xf0 | (code >> 18));
-      bytes[1] = static_cast<u8>(0x80 | ((code >> 12) & 0x3f));
-      bytes[2] = static_cast<u8>(0x80 | ((code >> 6) & 0x3f));
-      bytes[3] = static_cast<u8>(0x80 | (code & 0x3f));
-      break;
-  }
+  return utf16_character_of(s[0], is_high_surrogate(s[0]) ? s[1] : 0);
 }
 
 // Right-justified or left-justified padding around a string of n bytes.
@@ -146,7 +102,7 @@ void emit_utf16_string(output& out, const conversion_spec& spec, const u16* s, u
     utf16_character c = next_utf16_character(p);
     u8 bytes[4];
     encode_utf8(c, bytes);
-    out.put_character(bytes, c.bytes);
+    out.put_character(bytes, static_cast<int>(c.bytes));
     emitted += c.bytes;
     p += c.units;
   }

@@ -338,23 +338,62 @@ static_assert(offsetof(handoff_block, reserved_eec) == 0xeec);
 // The block in use while the image runs.
 extern handoff_block* current_handoff_block;
 
-// Composed 64-bit values of the block, each high << 32 | low.
+// The block's 64-bit values split into a low and a high half, each read as
+// high << 32 | low and written as its two halves.
 inline u64 compose_u64(u32 high, u32 low) { return (u64{high} << 32) | low; }
+inline u32 low_half(u64 value) { return static_cast<u32>(value); }
+inline u32 high_half(u64 value) { return static_cast<u32>(value >> 32); }
+
 inline u64 block_cmdline_address(const handoff_block& b) {
   return compose_u64(b.cmdline_addr_hi, b.header_copy.cmdline_addr_lo);
+}
+inline void set_block_cmdline_address(handoff_block& b, u64 address) {
+  b.header_copy.cmdline_addr_lo = low_half(address);
+  b.cmdline_addr_hi = high_half(address);
 }
 inline u64 block_initrd_address(const handoff_block& b) {
   return compose_u64(b.initrd_addr_hi, b.header_copy.initrd_addr_lo);
 }
+inline void set_block_initrd_address(handoff_block& b, u64 address) {
+  b.header_copy.initrd_addr_lo = low_half(address);
+  b.initrd_addr_hi = high_half(address);
+}
 inline u64 block_initrd_bytes(const handoff_block& b) {
   return compose_u64(b.initrd_bytes_hi, b.header_copy.initrd_bytes_lo);
+}
+inline void set_block_initrd_bytes(handoff_block& b, u64 bytes) {
+  b.header_copy.initrd_bytes_lo = low_half(bytes);
+  b.initrd_bytes_hi = high_half(bytes);
+}
+inline u64 display_fb_base(const display_info& d) { return compose_u64(d.phys_base_hi, d.phys_base_lo); }
+inline void set_display_fb_base(display_info& d, u64 base) {
+  d.phys_base_lo = low_half(base);
+  d.phys_base_hi = high_half(base);
 }
 inline u64 uefi_system_table_address(const uefi_handoff_info& u) {
   return compose_u64(u.system_table_hi, u.system_table_lo);
 }
+inline void set_uefi_system_table_address(uefi_handoff_info& u, u64 address) {
+  u.system_table_lo = low_half(address);
+  u.system_table_hi = high_half(address);
+}
 inline u64 uefi_memory_map_address(const uefi_handoff_info& u) {
   return compose_u64(u.memory_map_hi, u.memory_map_lo);
 }
+inline void set_uefi_memory_map_address(uefi_handoff_info& u, u64 address) {
+  u.memory_map_lo = low_half(address);
+  u.memory_map_hi = high_half(address);
+}
+
+// The firmware a UEFI front end booted on, as the loader tag it wrote says:
+// "EL64" for 64-bit firmware, "EL32" for 32-bit firmware. Any other tag is a
+// block that no UEFI front end filled in.
+inline constexpr int firmware_kind_64bit = 0;
+inline constexpr int firmware_kind_32bit = 1;
+inline constexpr int firmware_kind_none = 2;
+int uefi_firmware_kind(const uefi_handoff_info& u);
+void set_uefi_loader_tag(uefi_handoff_info& u, bool firmware_64bit);
+
 // The usable count of memory-map entries: a loader may write any byte here,
 // and no reader looks beyond the 128 entries the block holds.
 inline int block_e820_count(const handoff_block& b) {

@@ -65,8 +65,7 @@ bool name_in_model_list(const char* name) {
 }  // namespace
 
 bool firmware_is_apple() {
-  const u64 vendor = fw::system_table_word(BOOT_FW_MEMBER(efi_system_table_t, firmware_vendor));
-  return vendor != 0 && memcmp(phys_to_ptr<const void>(vendor), apple_vendor, sizeof(apple_vendor)) == 0;
+  return fw::firmware_vendor_is(apple_vendor);
 }
 
 void fetch_apple_properties() {

@@ -79,17 +79,6 @@ constexpr const char* decompress_failed = "ERROR: Failed to decompress kernel\n"
 
 u64 system_table_revision() { return load_efi<u32>(fw_system_table + offsetof(efi_table_header, revision)); }
 
-bool firmware_vendor_is(const char16_t* expected, u64 units_with_zero) {
-  const u64 vendor = fw::system_table_word(BOOT_FW_MEMBER(efi_system_table_t, firmware_vendor));
-  if (vendor == 0) return false;
-  // Unit by unit, stopping at the first difference: the vendor text may be
-  // shorter than the one compared with.
-  for (u64 i = 0; i < units_with_zero; ++i) {
-    if (load_efi<u16>(vendor + 2 * i) != static_cast<u16>(expected[i])) return false;
-  }
-  return true;
-}
-
 // The PE routes: the block in a page of its own, the command line from the
 // load options. Returns the block or ends the boot.
 handoff_block* create_block(u64 image_handle) {
@@ -111,14 +100,12 @@ handoff_block* create_block(u64 image_handle) {
   block->header_copy.loader_kind = created_loader_kind;
   block->header_copy.initrd_ceiling = header_initrd_ceiling;
 
-  const char* text = load_options_to_cmdline(fw_loaded_image, firmware_is_64bit != 0);
+  const char* text = load_options_to_cmdline(fw_loaded_image);
   if (text == nullptr) {
     release_pages(sizeof(handoff_block), page);
     fail_early(image_handle, efi_status_64::out_of_resources);
   }
-  const u64 address = ptr_to_phys(text);
-  block->header_copy.cmdline_addr_lo = static_cast<u32>(address);
-  block->cmdline_addr_hi = static_cast<u32>(address >> 32);
+  set_block_cmdline_address(*block, ptr_to_phys(text));
   return block;
 }
 
@@ -136,8 +123,7 @@ u64 judge_loader_pointers(handoff_block& block) {
   if (cmdline >= limit) {
     stub_printf(BOOT_STUB_WARNING "WARNING: Command line at 0x%llx is out of reach; booting without it\n",
                 static_cast<unsigned long long>(cmdline));
-    block.header_copy.cmdline_addr_lo = 0;
-    block.cmdline_addr_hi = 0;
+    set_block_cmdline_address(block, 0);
   } else if (cmdline != 0) {
     cmdline_bytes = limit - cmdline < header_cmdline_limit ? limit - cmdline : header_cmdline_limit;
   }
@@ -159,7 +145,7 @@ u64 placement_seed(handoff_block& block, u64* virtual_address) {
   *virtual_address = randomised_virtual_address(seed, image_payload().kernel_run_size);
 
   if (system_table_revision() <= ami_last_unsafe_revision &&
-      firmware_vendor_is(american_megatrends_vendor, sizeof american_megatrends_vendor / 2)) {
+      fw::firmware_vendor_is(american_megatrends_vendor)) {
     stub_printf(BOOT_STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
     seed &= ~u64{0xffffffff};
   } else if (kaslr_blocking_option != nullptr) {

@@ -146,6 +146,17 @@ u64 runtime_services() {
 }
 u64 con_out() { return system_table_word(BOOT_FW_MEMBER(efi_system_table_t, con_out)); }
 
+bool firmware_vendor_is(const char16_t* expected) {
+  const u64 vendor = system_table_word(BOOT_FW_MEMBER(efi_system_table_t, firmware_vendor));
+  if (vendor == 0) return false;
+  // Unit by unit, stopping at the first difference: the vendor text may be
+  // shorter than the one compared with.
+  for (u64 i = 0;; ++i) {
+    if (load_efi<u16>(vendor + 2 * i) != static_cast<u16>(expected[i])) return false;
+    if (expected[i] == 0) return true;
+  }
+}
+
 // ---- Boot services ---------------------------------------------------------------
 
 #define BOOT_SERVICE(field) BOOT_FW_MEMBER(efi_boot_services_t, field)

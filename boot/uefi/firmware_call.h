@@ -2,9 +2,14 @@
 //
 // The front end always runs in 64-bit mode, on 64-bit firmware and, through
 // the mixed-mode entry, on 32-bit firmware. Which firmware it has is known
-// once, at entry (`firmware_is_64bit`), and this layer is the only code that
-// asks: every boot-service, runtime-service and protocol call goes through
-// it, and it
+// once, at entry (`firmware_is_64bit`). Every boot-service, runtime-service
+// and protocol call and every read of a firmware structure goes through this
+// layer, the only code of the front end that picks a layout by the word
+// size. Elsewhere the word size is read only where it decides a policy, not
+// a layout: the loader tag handed to the kernel (memory_map.cpp), the kernel
+// allocation's ceiling and mixed mode's 4 GiB reach (efi_boot_main.cpp), and
+// the paging-depth switch, which 32-bit firmware never gets
+// (paging_handoff.cpp). The layer
 //   - on 64-bit firmware takes the member from the 64-bit layout of the table
 //     and calls it directly with the Microsoft x64 convention;
 //   - on 32-bit firmware takes the member from the 32-bit layout and hands
@@ -176,6 +181,9 @@ u64 system_table_word(member m);
 u64 boot_services();
 u64 runtime_services();
 u64 con_out();
+// The system table's FirmwareVendor is exactly the text `expected`, its
+// zero unit included.
+bool firmware_vendor_is(const char16_t* expected);
 
 // ---- Boot services ---------------------------------------------------------------
 

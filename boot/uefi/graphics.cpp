@@ -322,9 +322,8 @@ void fill_display_info(display_info* display, const efi_graphics_mode_info& info
   display->display_kind = display_kind_uefi_gop;
   display->x_resolution = static_cast<u16>(info.horizontal_resolution);
   display->y_resolution = static_cast<u16>(info.vertical_resolution);
-  display->phys_base_lo = static_cast<u32>(base);
-  display->phys_base_hi = static_cast<u32>(base >> 32);
-  if (display->phys_base_hi != 0) display->fb_flags |= display_fb_above_4g;
+  set_display_fb_base(*display, base);
+  if (high_half(base) != 0) display->fb_flags |= display_fb_above_4g;
   display->image_pages = 1;
   if (info.pixel_format == efi_pixel_bit_mask) {
     const efi_pixel_bitmask& m = info.pixel_information;

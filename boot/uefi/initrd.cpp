@@ -242,7 +242,7 @@ efi_status load_option_files(u64 loaded_image, const char16_t* prefix, u64 prefi
                              u64 preferred_limit, u64 hard_limit, u64* out_address, u64* out_size) {
   u64 options = fw::load_word(loaded_image, LOADED_IMAGE(load_options));
   u32 options_bytes = fw::load_member<u32>(loaded_image, LOADED_IMAGE(load_options_size));
-  unwrap_load_option(&options, &options_bytes, stub_printf);
+  unwrap_load_option(&options, &options_bytes);
   u64 units = options == 0 ? 0 : options_bytes / 2;
 
   u64 chunk = opt_nochunk ? ~u64{0} : initrd_read_chunk;
@@ -335,10 +335,8 @@ efi_status load_initial_ramdisk(u64 loaded_image, u64 preferred_limit, u64 hard_
 
 void record_initrd_in_block(handoff_block* block, const initrd_location_record* record) {
   if (record == nullptr || record->length == 0) return;
-  block->header_copy.initrd_addr_lo = static_cast<u32>(record->start);
-  block->initrd_addr_hi = static_cast<u32>(record->start >> 32);
-  block->header_copy.initrd_bytes_lo = static_cast<u32>(record->length);
-  block->initrd_bytes_hi = static_cast<u32>(record->length >> 32);
+  set_block_initrd_address(*block, record->start);
+  set_block_initrd_bytes(*block, record->length);
 }
 
 }  // namespace boot

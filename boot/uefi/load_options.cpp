@@ -2,23 +2,23 @@
 
 #include "boot/runtime/args.h"
 #include "boot/runtime/handoff.h"
+#include "boot/runtime/utf.h"
 #include "boot/firmware/efi_memory.h"
 #include "boot/firmware/efi_protocols.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/measurement.h"
+#include "boot/uefi/stub_messages.h"
 
 namespace boot {
 
 u8 load_option_warned_descriptor;
 u8 load_option_warned_workaround;
 
-load_options_span loaded_image_load_options(u64 loaded_image, bool firmware_64bit) {
-  if (firmware_64bit) {
-    const auto image = load_efi<efi_loaded_image_64>(loaded_image);
-    return {image.load_options, image.load_options_size};
-  }
-  const auto image = load_efi<efi_loaded_image_32>(loaded_image);
-  return {image.load_options, image.load_options_size};
+#define LOADED_IMAGE(field) BOOT_FW_MEMBER(efi_loaded_image_t, field)
+
+load_options_span loaded_image_load_options(u64 loaded_image) {
+  return {fw::load_word(loaded_image, LOADED_IMAGE(load_options)),
+          fw::load_member<u32>(loaded_image, LOADED_IMAGE(load_options_size))};
 }
 
 bool find_load_option_data(const u8* data, u32 size, load_options_span* optional_data) {
@@ -57,21 +57,16 @@ bool find_load_option_data(const u8* data, u32 size, load_options_span* optional
   return true;
 }
 
-void unwrap_load_option(u64* options, u32* size, stub_printer print) {
+void unwrap_load_option(u64* options, u32* size) {
   load_options_span optional_data;
   if (!find_load_option_data(phys_to_ptr<const u8>(*options), *size, &optional_data)) return;
 
   if (!load_option_warned_descriptor) {
-    if (print != nullptr) {
-      print(BOOT_STUB_WARNING
-            "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
-    }
+    stub_printf(BOOT_STUB_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
     load_option_warned_descriptor = 1;
   }
   if (!load_option_warned_workaround) {
-    if (print != nullptr) {
-      print(BOOT_STUB_WARNING "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
-    }
+    stub_printf(BOOT_STUB_WARNING "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
     load_option_warned_workaround = 1;
   }
   *options = optional_data.address;
@@ -82,10 +77,6 @@ namespace {
 
 constexpr u32 line_feed = 0x0a;
 constexpr u32 double_quote = 0x22;
-constexpr u32 replacement_character = 0xfffd;
-
-constexpr bool is_high_surrogate(u32 unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-constexpr bool is_low_surrogate(u32 unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
 
 // The UTF-16 units of the load options, which may sit at any byte address
 // (OptionalData follows device-path nodes of any length) and need not end in
@@ -99,47 +90,9 @@ struct utf16_units {
 
 utf16_units units_of(const u8* data, u32 size) { return {data, data == nullptr ? 0 : size / 2u}; }
 
-// One character of the text: the units it takes, its code point and the
-// length of its UTF-8 form. A surrogate outside a pair stands for U+FFFD.
-struct utf16_character {
-  u32 units;
-  u32 bytes;
-  u32 code;
-};
-
 utf16_character character_at(const utf16_units& text, u64 i) {
   const u32 unit = text.at(i);
-  if (unit < 0x80) return {1, 1, unit};
-  if (unit < 0x800) return {1, 2, unit};
-  if (is_high_surrogate(unit) && i + 1 < text.count && is_low_surrogate(text.at(i + 1))) {
-    return {2, 4, 0x10000 + ((unit - 0xd800) << 10) + (text.at(i + 1) - 0xdc00)};
-  }
-  if (is_high_surrogate(unit) || is_low_surrogate(unit)) return {1, 3, replacement_character};
-  return {1, 3, unit};
-}
-
-void put_utf8(const utf16_character& c, char* out) {
-  auto byte = [](u32 v) { return static_cast<char>(static_cast<u8>(v)); };
-  switch (c.bytes) {
-    case 1:
-      out[0] = byte(c.code);
-      break;
-    case 2:
-      out[0] = byte(0xc0 | (c.code >> 6));
-      out[1] = byte(0x80 | (c.code & 0x3f));
-      break;
-    case 3:
-      out[0] = byte(0xe0 | (c.code >> 12));
-      out[1] = byte(0x80 | ((c.code >> 6) & 0x3f));
-      out[2] = byte(0x80 | (c.code & 0x3f));
-      break;
-    default:
-      out[0] = byte(0xf0 | (c.code >> 18));
-      out[1] = byte(0x80 | ((c.code >> 12) & 0x3f));
-      out[2] = byte(0x80 | ((c.code >> 6) & 0x3f));
-      out[3] = byte(0x80 | (c.code & 0x3f));
-      break;
-  }
+  return utf16_character_of(unit, is_high_surrogate(unit) && i + 1 < text.count ? text.at(i + 1) : 0);
 }
 
 }  // namespace
@@ -181,7 +134,7 @@ void convert_utf16_cmdline(const u8* data, u32 size, u64 bytes, char* out) {
     if (text.at(i) == 0 || text.at(i) == line_feed) break;
     const utf16_character c = character_at(text, i);
     if (written + c.bytes > bytes) break;
-    put_utf8(c, out + written);
+    encode_utf8(c, reinterpret_cast<u8*>(out + written));
     written += c.bytes;
     i += c.units;
   }
@@ -193,7 +146,7 @@ char* load_options_to_cmdline(load_options_span options) {
   if (options.size != 0 && options.address != 0) {
     (void)measure_event_data(options.address, options.size, load_options_event_index);
   }
-  unwrap_load_option(&options.address, &options.size, stub_printf);
+  unwrap_load_option(&options.address, &options.size);
 
   const u8* data = phys_to_ptr<const u8>(options.address);
   const cmdline_cut cut = utf16_cmdline_size(data, options.size);
@@ -211,8 +164,8 @@ char* load_options_to_cmdline(load_options_span options) {
   return cmdline;
 }
 
-char* load_options_to_cmdline(u64 loaded_image, bool firmware_64bit) {
-  return load_options_to_cmdline(loaded_image_load_options(loaded_image, firmware_64bit));
+char* load_options_to_cmdline(u64 loaded_image) {
+  return load_options_to_cmdline(loaded_image_load_options(loaded_image));
 }
 
 }  // namespace boot

@@ -6,7 +6,6 @@
 
 #include "boot/runtime/base.h"
 #include "boot/firmware/efi_types.h"
-#include "boot/uefi/stub_messages.h"
 
 namespace boot {
 
@@ -40,8 +39,8 @@ struct load_options_span {
 };
 
 // LoadOptions and LoadOptionsSize of a loaded-image protocol instance, read
-// at the layout of the firmware's word size.
-load_options_span loaded_image_load_options(u64 loaded_image, bool firmware_64bit);
+// through the firmware call layer at the layout of the firmware's word size.
+load_options_span loaded_image_load_options(u64 loaded_image);
 
 // When size bytes at data are a whole EFI_LOAD_OPTION (known attributes,
 // a terminated description, device-path nodes that end exactly where the
@@ -55,9 +54,9 @@ extern u8 load_option_warned_descriptor;
 extern u8 load_option_warned_workaround;
 
 // Narrows *options and *size to the OptionalData when they are a whole
-// EFI_LOAD_OPTION, printing the firmware-bug warnings (through print, when
-// not null) the first time; anything else is left as it is.
-void unwrap_load_option(u64* options, u32* size, stub_printer print);
+// EFI_LOAD_OPTION, printing the firmware-bug warnings (stub_printf) the first
+// time; anything else is left as it is.
+void unwrap_load_option(u64* options, u32* size);
 
 // The length of the command line that size bytes of UTF-16 at data turn
 // into. The text ends at a zero unit, a line feed or the last whole unit (an
@@ -84,6 +83,6 @@ void convert_utf16_cmdline(const u8* data, u32 size, u64 bytes, char* out);
 char* load_options_to_cmdline(load_options_span options);
 
 // The same from the loaded-image protocol instance.
-char* load_options_to_cmdline(u64 loaded_image, bool firmware_64bit);
+char* load_options_to_cmdline(u64 loaded_image);
 
 }  // namespace boot

@@ -170,14 +170,11 @@ leave_boot_result leave_boot_services(u64 image_handle, void* context, leave_boo
 
 efi_status record_uefi_handoff(memory_map_record* map, void* context) {
   uefi_handoff_info& info = *static_cast<exit_boot_context*>(context)->info;
-  memcpy(info.loader_tag, firmware_is_64bit ? "EL64" : "EL32", sizeof info.loader_tag);
-  info.system_table_lo = static_cast<u32>(fw_system_table);
-  info.system_table_hi = static_cast<u32>(fw_system_table >> 32);
+  set_uefi_loader_tag(info, firmware_is_64bit != 0);
+  set_uefi_system_table_address(info, fw_system_table);
   info.descriptor_size = static_cast<u32>(map->descriptor_size);
   info.descriptor_version = map->descriptor_version;
-  const u64 descriptors = ptr_to_phys(map->descriptors);
-  info.memory_map_lo = static_cast<u32>(descriptors);
-  info.memory_map_hi = static_cast<u32>(descriptors >> 32);
+  set_uefi_memory_map_address(info, ptr_to_phys(map->descriptors));
   info.memory_map_bytes = static_cast<u32>(map->used_bytes);
   return efi_status_64::success;
 }

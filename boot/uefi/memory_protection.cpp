@@ -1,10 +1,10 @@
 #include "boot/uefi/memory_protection.h"
 
-#include "boot/runtime/string_lib.h"
 #include "boot/firmware/efi_guids.h"
 #include "boot/firmware/efi_memory.h"
 #include "boot/firmware/efi_protocols.h"
 #include "boot/firmware/efi_tables.h"
+#include "boot/firmware/firmware_tables.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/stub_messages.h"
 
@@ -92,14 +92,7 @@ u64 lookup_config_table(const efi_guid& guid) {
       static_cast<u32>(fw::system_table_word(BOOT_FW_MEMBER(efi_system_table_t, number_of_table_entries))));
   const u64 table = fw::system_table_word(BOOT_FW_MEMBER(efi_system_table_t, configuration_table));
   if (count <= 0 || table == 0) return 0;
-  // Each entry is a GUID and a pointer of the firmware's word.
-  const u64 stride = sizeof(efi_guid) + fw::word_bytes();
-  for (s32 i = 0; i < count; ++i) {
-    const u64 entry = table + static_cast<u64>(i) * stride;
-    if (memcmp(phys_to_ptr<const void>(entry), guid.bytes, sizeof guid.bytes) == 0)
-      return fw::load_word(entry, BOOT_FW_MEMBER(efi_configuration_table_t, vendor_table));
-  }
-  return 0;
+  return find_config_table(table, static_cast<u32>(count), guid, fw::word_bytes() == 8);
 }
 
 void acquire_dxe_services() {

@@ -3,6 +3,7 @@
 #include "boot/runtime/format.h"
 #include "boot/runtime/machine.h"
 #include "boot/runtime/string_lib.h"
+#include "boot/runtime/utf.h"
 #include "boot/uefi/firmware_call.h"
 #include "boot/uefi/memory_map.h"
 
@@ -27,38 +28,6 @@ constexpr char level_mark = 0x01;
 constexpr char continuation_mark = 'c';
 
 bool is_level_digit(char c) { return c >= '0' && c <= '7'; }
-
-// The leading one bits of a byte.
-unsigned leading_ones(u8 b) {
-  unsigned n = 0;
-  while (n < 8 && (b & (0x80u >> n)) != 0) ++n;
-  return n;
-}
-
-// The continuation bytes the shortest encoding of cp needs.
-unsigned continuation_bytes_for(u32 cp) {
-  if (cp < 0x80) return 0;
-  if (cp < 0x800) return 1;
-  if (cp < 0x10000) return 2;
-  return 3;
-}
-
-// Decodes the well-formed UTF-8 sequence at text into *cp and answers its
-// length, or 0 when the bytes there are no such sequence.
-unsigned decode_utf8(const u8* text, u32* cp) {
-  const unsigned lead = leading_ones(text[0]);
-  if (lead < 2 || lead > 4) return 0;
-  u32 value = text[0] & ((1u << (7 - lead)) - 1);
-  for (unsigned i = 1; i < lead; ++i) {
-    // A NUL is no continuation byte, so the text's end is never passed.
-    if ((text[i] & 0xc0) != 0x80) return 0;
-    value = value << 6 | (text[i] & 0x3f);
-  }
-  if (value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-  if (continuation_bytes_for(value) != lead - 1) return 0;  // overlong
-  *cp = value;
-  return lead;
-}
 
 // stub_printf over an argument list.
 __attribute__((format(printf, 1, 0))) int print_levelled(const char* format, va_list args) {
@@ -105,18 +74,13 @@ void stub_write_utf8(const char* text) {
   while (*s != 0) {
     if (*s == '\n') units[i++] = u'\r';
     u32 cp = 0;
-    const unsigned length = decode_utf8(s, &cp);
+    const u32 length = decode_utf8(s, &cp);
     if (length == 0) {
       units[i++] = static_cast<char16_t>(*s);
       ++s;
     } else {
       s += length;
-      if (cp <= 0xffff) {
-        units[i++] = static_cast<char16_t>(cp);
-      } else {
-        units[i++] = static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
-        units[i++] = static_cast<char16_t>(0xdc00 + (cp & 0x3ff));
-      }
+      i += encode_utf16(cp, units + i);
     }
     if (*s == 0 || i >= console_flush_units) {
       units[i] = 0;

@@ -22,11 +22,6 @@ extern s32 stub_log_level;
 #define BOOT_STUB_INFO "\x01" "6"
 #define BOOT_STUB_DEBUG "\x01" "7"
 
-// The levelled printer's signature: code that prints while the boot
-// services exist takes the printer as a parameter, so that the host tests
-// can read what it would have printed.
-using stub_printer = int (*)(const char* format, ...);
-
 // The levelled, formatted print: the bytes the formatted text needed, 0 when
 // its level kept it back, -1 when it was cut.
 int stub_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

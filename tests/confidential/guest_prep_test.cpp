@@ -142,8 +142,7 @@ class guest_prep_test : public test::runtime_test {
       store_u64(entries + 24 * i + 16, tables[i]);
     }
     std::memcpy(block_.uefi.loader_tag, "EL64", 4);
-    block_.uefi.system_table_lo = static_cast<u32>(ptr_to_phys(fw));
-    block_.uefi.system_table_hi = static_cast<u32>(ptr_to_phys(fw) >> 32);
+    set_uefi_system_table_address(block_.uefi, ptr_to_phys(fw));
   }
 
   // A chain of records: {kind, first payload u32} each.

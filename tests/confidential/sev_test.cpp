@@ -389,8 +389,7 @@ struct firmware_with_tables {
     store_u64(&system[0x70], array.empty() ? 0 : ptr_to_phys(array.data()));
     std::memcpy(block.uefi.loader_tag, "EL64", 4);
     u64 address = ptr_to_phys(system.data());
-    block.uefi.system_table_lo = static_cast<u32>(address);
-    block.uefi.system_table_hi = static_cast<u32>(address >> 32);
+    set_uefi_system_table_address(block.uefi, address);
   }
 };
 

@@ -170,8 +170,7 @@ class locate_rsdp_test : public acpi_test {
 
   void set_uefi(const char tag[4], u64 system_table) {
     std::memcpy(block_.uefi.loader_tag, tag, 4);
-    block_.uefi.system_table_lo = static_cast<u32>(system_table);
-    block_.uefi.system_table_hi = static_cast<u32>(system_table >> 32);
+    set_uefi_system_table_address(block_.uefi, system_table);
   }
 
   // A 64-bit system table whose configuration tables are `entries`.

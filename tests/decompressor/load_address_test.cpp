@@ -141,10 +141,8 @@ TEST_F(load_address_test, nokaslr_as_a_whole_word) {
 
 TEST_F(load_address_test, avoid_entries_without_a_command_line) {
   add_e820(0, 8 * GiB);
-  block_->header_copy.initrd_addr_lo = 0x30000000;
-  block_->initrd_addr_hi = 0x1;
-  block_->header_copy.initrd_bytes_lo = 0x800000;
-  block_->initrd_bytes_hi = 0;
+  set_block_initrd_address(*block_, 0x130000000);
+  set_block_initrd_bytes(*block_, 0x800000);
   const pick_result r = pick(20 * MiB, 32 * MiB);
   EXPECT_EQ(r.serial, "");
   EXPECT_EQ(placement_avoid[0].start, 20 * MiB);
@@ -595,9 +593,7 @@ class uefi_map {
   }
   void install(handoff_block& block, const char* tag) const {
     std::memcpy(block.uefi.loader_tag, tag, 4);
-    const u64 a = ptr_to_phys(bytes_.data());
-    block.uefi.memory_map_lo = static_cast<u32>(a);
-    block.uefi.memory_map_hi = static_cast<u32>(a >> 32);
+    set_uefi_memory_map_address(block.uefi, ptr_to_phys(bytes_.data()));
     block.uefi.memory_map_bytes = map_bytes_;
     block.uefi.descriptor_size = descriptor_size_;
     block.uefi.descriptor_version = 1;
@@ -837,8 +833,7 @@ TEST_F(load_address_test, random_maps_choose_valid_slots) {
     const u64 size = 2 * MiB * (1 + pick_n(64));
     if (pick_n(2)) {
       const u64 initrd = pick_n(8 * GiB / 4096) * 4096;
-      block_->header_copy.initrd_addr_lo = static_cast<u32>(initrd);
-      block_->initrd_addr_hi = static_cast<u32>(initrd >> 32);
+      set_block_initrd_address(*block_, initrd);
       block_->header_copy.initrd_bytes_lo = static_cast<u32>(pick_n(256 * MiB));
     }
     model.minimum = ((output < 512 * MiB ? output : 512 * MiB) + 2 * MiB - 1) & ~(2 * MiB - 1);

@@ -423,13 +423,11 @@ void announce_jump(const char* entry_name, u64 entry, s64 cmdline_length) {
   if (cmdline_length >= 0) {
     cmdline_address = allocate_low_pages(static_cast<u64>(cmdline_length) + 1);
     copy(ptr<void>(static_cast<word>(cmdline_address)), cmdline, static_cast<u64>(cmdline_length));
-    block.header_copy.cmdline_addr_lo = static_cast<u32>(cmdline_address);
-    block.cmdline_addr_hi = static_cast<u32>(cmdline_address >> 32);
+    set_block_cmdline_address(block, cmdline_address);
   }
   if (hostile.cmdline_at) {
     cmdline_address = hostile.cmdline_address;
-    block.header_copy.cmdline_addr_lo = static_cast<u32>(cmdline_address);
-    block.cmdline_addr_hi = static_cast<u32>(cmdline_address >> 32);
+    set_block_cmdline_address(block, cmdline_address);
   }
   if (hostile.chain_head) block.header_copy.record_chain = hostile.chain_address;
   if (hostile.chain_link) {

@@ -95,8 +95,7 @@ class firmware_tables_test : public ::testing::Test {
  protected:
   void set_tag(const char tag[4]) { std::memcpy(block_.uefi.loader_tag, tag, 4); }
   void set_system_table(u64 address) {
-    block_.uefi.system_table_lo = static_cast<u32>(address);
-    block_.uefi.system_table_hi = static_cast<u32>(address >> 32);
+    set_uefi_system_table_address(block_.uefi, address);
   }
   void chain(std::vector<record_buffer*> records) {
     u64 next = 0;
@@ -122,7 +121,7 @@ TEST_F(firmware_tables_test, KindFollowsTheLoaderTag) {
   for (const tag_case& c : cases) {
     SCOPED_TRACE(std::string(c.tag, 4));
     set_tag(c.tag);
-    EXPECT_EQ(bp_firmware_kind(block_), c.kind);
+    EXPECT_EQ(uefi_firmware_kind(block_.uefi), c.kind);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "boot/runtime/handoff.h"
 #include "boot/uefi/load_options.h"
+#include "boot/uefi/stub_messages.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace boot;
@@ -54,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   u64 address = ptr_to_phys(options);
   u32 unwrapped = bytes;
   load_option_warned_descriptor = load_option_warned_workaround = 0;
-  unwrap_load_option(&address, &unwrapped, nullptr);
+  // No console here: a threshold of 0 keeps every levelled warning back.
+  stub_log_level = 0;
+  unwrap_load_option(&address, &unwrapped);
   if (address != 0) {
     FUZZ_CHECK(address >= ptr_to_phys(begin) && address <= ptr_to_phys(end));
     FUZZ_CHECK(unwrapped <= ptr_to_phys(end) - address);

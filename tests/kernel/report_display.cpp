@@ -13,7 +13,7 @@ void print_display(const display_info& d) {
   put_fact("display_y_resolution", d.y_resolution);
   put_fact("display_bits_per_pixel", d.bits_per_pixel);
   put_fact("display_bytes_per_scan_line", d.bytes_per_scan_line);
-  put_fact("display_phys_base", (u64{d.phys_base_hi} << 32) | d.phys_base_lo);
+  put_fact("display_phys_base", display_fb_base(d));
   put_fact("display_fb_memory", d.fb_memory);
   put_fact("display_fb_flags", d.fb_flags);
 }
@@ -123,7 +123,7 @@ const char* display_pattern_refusal(const display_info& d) {
       !channel_fits(d.blue_mask_size, d.blue_field_pos) || d.red_mask_size == 0 || d.green_mask_size == 0 ||
       d.blue_mask_size == 0)
     return "unsupported-channels";
-  const u64 base = (u64{d.phys_base_hi} << 32) | d.phys_base_lo;
+  const u64 base = display_fb_base(d);
   const u64 line = d.bytes_per_scan_line;
   const u64 bytes = line * d.y_resolution;
   if (d.x_resolution == 0 || d.y_resolution == 0 || line < u64{d.x_resolution} * 4 || line % 4 != 0 ||
@@ -174,7 +174,7 @@ void draw_display_pattern(const display_info& d) {
   put_text(refusal != nullptr ? refusal : "drawn");
   put_char('\n');
   if (refusal == nullptr) {
-    const u64 base = (u64{d.phys_base_hi} << 32) | d.phys_base_lo;
+    const u64 base = display_fb_base(d);
     for (u32 y = 0; y < d.y_resolution; ++y) {
       volatile u32* row = phys_to_ptr<u32>(base + u64{y} * d.bytes_per_scan_line);
       for (u32 x = 0; x < d.x_resolution; ++x) {

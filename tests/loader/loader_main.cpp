@@ -393,14 +393,11 @@ void build_block(handoff_block& block) {
     if (options.cmdline_length >= CMDLINE_CAPACITY) fail("kernel command line too long: ", options.cmdline_length);
     copy_bytes(CMDLINE_ADDRESS, ptr_to_phys(options.cmdline), options.cmdline_length);
     *at<char>(CMDLINE_ADDRESS + options.cmdline_length) = 0;
-    block.header_copy.cmdline_addr_lo = CMDLINE_ADDRESS;
-    block.cmdline_addr_hi = 0;
+    set_block_cmdline_address(block, CMDLINE_ADDRESS);
   }
   if (options.has_initrd) {
-    block.header_copy.initrd_addr_lo = static_cast<u32>(plan.initrd_address);
-    block.initrd_addr_hi = static_cast<u32>(plan.initrd_address >> 32);
-    block.header_copy.initrd_bytes_lo = static_cast<u32>(plan.initrd_bytes);
-    block.initrd_bytes_hi = static_cast<u32>(plan.initrd_bytes >> 32);
+    set_block_initrd_address(block, plan.initrd_address);
+    set_block_initrd_bytes(block, plan.initrd_bytes);
   }
   for (u32 i = 0; i < firmware_map.count; ++i) block.e820_map[i] = firmware_map.entries[i];
   block.e820_used = static_cast<u8>(firmware_map.count);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace boot {
@@ -234,6 +235,68 @@ TEST(handoff_layout, composed_values_take_high_then_low) {
     std::memcpy(&b, raw.data(), sizeof b);
     EXPECT_EQ(c.read(b), 0x0123456700000000ull);
   }
+}
+
+// Each setter writes the low half and the high half where the readers take
+// them, and touches no other byte of the block.
+TEST(handoff_layout, split_values_are_written_as_their_two_halves) {
+  struct split_case {
+    const char* name;
+    u32 high_offset;
+    u32 low_offset;
+    void (*write)(handoff_block&, u64);
+    u64 (*read)(const handoff_block&);
+  };
+  const split_case cases[] = {
+      {"cmdline", 0x0c8, 0x228, [](handoff_block& b, u64 v) { set_block_cmdline_address(b, v); },
+       [](const handoff_block& b) { return block_cmdline_address(b); }},
+      {"initrd address", 0x0c0, 0x218, [](handoff_block& b, u64 v) { set_block_initrd_address(b, v); },
+       [](const handoff_block& b) { return block_initrd_address(b); }},
+      {"initrd size", 0x0c4, 0x21c, [](handoff_block& b, u64 v) { set_block_initrd_bytes(b, v); },
+       [](const handoff_block& b) { return block_initrd_bytes(b); }},
+      {"framebuffer", 0x03a, 0x018, [](handoff_block& b, u64 v) { set_display_fb_base(b.display, v); },
+       [](const handoff_block& b) { return display_fb_base(b.display); }},
+      {"system table", 0x1d8, 0x1c4, [](handoff_block& b, u64 v) { set_uefi_system_table_address(b.uefi, v); },
+       [](const handoff_block& b) { return uefi_system_table_address(b.uefi); }},
+      {"memory map", 0x1dc, 0x1d0, [](handoff_block& b, u64 v) { set_uefi_memory_map_address(b.uefi, v); },
+       [](const handoff_block& b) { return uefi_memory_map_address(b.uefi); }},
+  };
+  for (const split_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handoff_block b;
+    std::memset(&b, 0xa5, sizeof b);
+    c.write(b, 0x0123456789abcdefull);
+    std::vector<u8> raw(sizeof b);
+    std::memcpy(raw.data(), &b, sizeof b);
+    u32 high = 0, low = 0;
+    std::memcpy(&high, raw.data() + c.high_offset, 4);
+    std::memcpy(&low, raw.data() + c.low_offset, 4);
+    EXPECT_EQ(high, 0x01234567u);
+    EXPECT_EQ(low, 0x89abcdefu);
+    for (u32 i = 0; i < sizeof b; ++i) {
+      const bool written = (i >= c.high_offset && i < c.high_offset + 4) || (i >= c.low_offset && i < c.low_offset + 4);
+      if (!written) {
+        ASSERT_EQ(raw[i], 0xa5) << "byte " << i;
+      }
+    }
+    EXPECT_EQ(c.read(b), 0x0123456789abcdefull);
+    c.write(b, 0);
+    EXPECT_EQ(c.read(b), 0u);
+  }
+}
+
+// The loader tag a UEFI front end writes is the one every reader takes for
+// its firmware.
+TEST(handoff_layout, the_loader_tag_names_the_firmware) {
+  uefi_handoff_info u;
+  std::memset(&u, 0, sizeof u);
+  EXPECT_EQ(uefi_firmware_kind(u), firmware_kind_none);
+  set_uefi_loader_tag(u, true);
+  EXPECT_EQ(std::string(u.loader_tag, 4), "EL64");
+  EXPECT_EQ(uefi_firmware_kind(u), firmware_kind_64bit);
+  set_uefi_loader_tag(u, false);
+  EXPECT_EQ(std::string(u.loader_tag, 4), "EL32");
+  EXPECT_EQ(uefi_firmware_kind(u), firmware_kind_32bit);
 }
 
 TEST(handoff_layout, e820_count_is_clamped_to_the_map) {

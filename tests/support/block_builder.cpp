@@ -11,8 +11,7 @@ std::unique_ptr<handoff_block> zeroed_block() {
 }
 
 void set_cmdline_address(handoff_block& block, u64 address) {
-  block.header_copy.cmdline_addr_lo = static_cast<u32>(address);
-  block.cmdline_addr_hi = static_cast<u32>(address >> 32);
+  set_block_cmdline_address(block, address);
 }
 
 bool block_cmdline::put(handoff_block& block, std::string_view text) {

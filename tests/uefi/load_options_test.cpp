@@ -52,20 +52,7 @@ std::string utf8(std::initializer_list<int> values) {
 // ---------------------------------------------------------------------------
 // The firmware: the simulated one with a TCG2 protocol that records each
 // measurement; the pool, the measurements and the console are read from it.
-// The unwrapping is also handed a printer of its own that keeps each
-// formatted message (level header included).
-
-std::vector<std::string> printed;  // by test_print
-
-int test_print(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  printed.emplace_back(text);
-  return n;
-}
+// The unwrapping prints through the same console.
 
 // A measurement as the conversion asked for it: the data and its event.
 struct measurement {
@@ -107,7 +94,6 @@ class load_options_test : public test::firmware_test {
   void SetUp() override {
     test::firmware_test::SetUp();
     tcg2_ = std::make_unique<fake::measurement_protocol>(fw(), fake::measurement_protocol::kind::tcg2);
-    printed.clear();
   }
   void TearDown() override {
     tcg2_.reset();
@@ -119,7 +105,6 @@ class load_options_test : public test::firmware_test {
     fw().calls.clear();
     fw().con_out_text.clear();
     tcg2_->extends.clear();
-    printed.clear();
   }
 
   char* to_cmdline(load_options_span span) {
@@ -413,10 +398,9 @@ TEST_P(load_options_test, ADescriptorGivesItsOptionalDataWithBothWarningsOnce) {
   // The "initrd=" loader narrows the same options again: no more warnings.
   u64 address = span.address;
   u32 size = whole;
-  unwrap_load_option(&address, &size, test_print);
+  run([&] { unwrap_load_option(&address, &size); });
   EXPECT_EQ(size, d.optional_data.size());
   EXPECT_EQ(address, span.address + whole - d.optional_data.size());
-  EXPECT_TRUE(printed.empty());
   EXPECT_EQ(console(), warnings);
 
   // Warnings: kept back when only errors are shown.
@@ -446,7 +430,7 @@ TEST_P(load_options_test, ADescriptorWithoutOptionalDataGivesTheEmptyText) {
   const bytes options = build(d);
   u64 address = ptr_to_phys(options.data());
   u32 size = static_cast<u32>(options.size());
-  unwrap_load_option(&address, &size, nullptr);
+  run([&] { unwrap_load_option(&address, &size); });
   EXPECT_EQ(address, 0u);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(convert(options), "");
@@ -520,10 +504,10 @@ TEST_P(load_options_test, ARefusedDescriptorIsUsedAsTextUnchanged) {
   u64 address = ptr_to_phys(options.data());
   const u64 before = address;
   u32 size = static_cast<u32>(options.size());
-  unwrap_load_option(&address, &size, test_print);
+  run([&] { unwrap_load_option(&address, &size); });
   EXPECT_EQ(address, before);
   EXPECT_EQ(size, options.size());
-  EXPECT_TRUE(printed.empty());
+  EXPECT_TRUE(console().empty());
   EXPECT_EQ(load_option_warned_descriptor, 0);
 }
 
@@ -564,24 +548,39 @@ TEST_P(load_options_test, TheLoadOptionsAreReadAtTheFirmwaresLayout) {
   bytes text = utf16_ascii("console=ttyS0");
   const u64 text_address = ptr_to_phys(text.data());
 
-  efi_loaded_image_64 image64 = {};
-  image64.load_options = text_address;
-  image64.load_options_size = static_cast<u32>(text.size());
-  const load_options_span span64 = loaded_image_load_options(ptr_to_phys(&image64), true);
-  EXPECT_EQ(span64.address, text_address);
-  EXPECT_EQ(span64.size, text.size());
+  if (w64()) {
+    efi_loaded_image_64 image64 = {};
+    image64.load_options = text_address;
+    image64.load_options_size = static_cast<u32>(text.size());
+    const load_options_span span64 = loaded_image_load_options(ptr_to_phys(&image64));
+    EXPECT_EQ(span64.address, text_address);
+    EXPECT_EQ(span64.size, text.size());
+
+    char* line = nullptr;
+    run([&] { line = load_options_to_cmdline(ptr_to_phys(&image64)); });
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "console=ttyS0");
+    return;
+  }
 
   // On 32-bit firmware the pointer is a 32-bit field at offset 0x1c; only
-  // an address below 4 GiB fits, so the test reads a made-up one.
+  // an address below 4 GiB fits, so the layout is read with a made-up one,
+  // and the conversion from a copy of the text in the firmware's memory.
   efi_loaded_image_32 image32 = {};
   image32.load_options = 0x7e5a1002;
   image32.load_options_size = 0x30;
-  const load_options_span span32 = loaded_image_load_options(ptr_to_phys(&image32), false);
+  const load_options_span span32 = loaded_image_load_options(ptr_to_phys(&image32));
   EXPECT_EQ(span32.address, 0x7e5a1002u);
   EXPECT_EQ(span32.size, 0x30u);
 
+  const u64 low_text = fw().alloc_data(text.size());
+  std::memcpy(phys_to_ptr<void>(low_text), text.data(), text.size());
+  const u64 low_image = fw().alloc_data(sizeof(efi_loaded_image_32));
+  image32.load_options = static_cast<u32>(low_text);
+  image32.load_options_size = static_cast<u32>(text.size());
+  std::memcpy(phys_to_ptr<void>(low_image), &image32, sizeof image32);
   char* line = nullptr;
-  run([&] { line = load_options_to_cmdline(ptr_to_phys(&image64), true); });
+  run([&] { line = load_options_to_cmdline(low_image); });
   ASSERT_NE(line, nullptr);
   EXPECT_STREQ(line, "console=ttyS0");
 }

@@ -32,8 +32,8 @@ class stub_messages : public test::firmware_test {
 BOOT_FIRMWARE_WORD_SIZES(stub_messages);
 
 TEST_P(stub_messages, the_printer_is_handed_on_as_a_stub_printer) {
-  // Code that prints while the boot services exist takes it as a parameter.
-  const stub_printer print = stub_printf;
+  // Called through a pointer, it prints as when called by name.
+  int (*const print)(const char*, ...) = stub_printf;
   int n = -2;
   run([&] { n = print(BOOT_STUB_WARNING "WARNING: %d\n", 42); });
   EXPECT_EQ(n, 12);

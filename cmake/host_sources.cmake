@@ -28,7 +28,7 @@ set(BOOT_HOST_SUPPORT_SOURCES
     ${BOOT_SOURCE_ROOT}/tests/support/block_builder.cpp
     ${BOOT_SOURCE_ROOT}/tests/support/low_memory.cpp
     ${BOOT_SOURCE_ROOT}/tests/support/low_stack.cpp
-    ${BOOT_SOURCE_ROOT}/tests/support/front_end_state.cpp
+    ${BOOT_SOURCE_ROOT}/tests/support/uefi_state.cpp
     ${BOOT_SOURCE_ROOT}/boot/image/payload_pack.cpp
     ${BOOT_SOURCE_ROOT}/tests/fake/fake_firmware.cpp
     ${BOOT_SOURCE_ROOT}/tests/fake/fake_file_system.cpp

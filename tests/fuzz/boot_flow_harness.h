@@ -67,7 +67,7 @@
 #include "tests/fake/fake_rng.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/gop_modes.h"
-#include "tests/support/front_end_state.h"
+#include "tests/support/uefi_state.h"
 #include "tests/support/payload_builder.h"
 
 namespace boot::fuzz {
@@ -217,7 +217,7 @@ inline int run_boot_flow(fake::firmware_word word, const u8* data, std::size_t s
   begin_run();
   input in(data, size);
   const kernel_image& k = kernel();
-  test::reset_front_end_state();
+  test::reset_uefi_state();
   fake::payload = test::describe_kernel(k.kernel);
   fake::payload.unpacked_kernel_size = static_cast<u32>(k.unpacked.size());
   for (int i = 0; i < 8; ++i) fake::machine.rdrand_values.push_back(in.u64v());
@@ -525,7 +525,7 @@ inline int run_boot_flow(fake::firmware_word word, const u8* data, std::size_t s
   rng.reset();
   fw.reset();
   smbios.reset();
-  test::reset_front_end_state();
+  test::reset_uefi_state();
   fake::payload = payload_constants{};
   return 0;
 }

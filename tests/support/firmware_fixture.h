@@ -20,7 +20,7 @@
 #include "boot/uefi/e820_convert.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_machine.h"
-#include "tests/support/front_end_state.h"
+#include "tests/support/uefi_state.h"
 
 namespace boot::test {
 
@@ -28,12 +28,12 @@ class firmware_test : public ::testing::TestWithParam<fake::firmware_word> {
  protected:
   void SetUp() override {
     fake::reset_machine();
-    reset_front_end_state();
+    reset_uefi_state();
     fw_ = std::make_unique<fake::firmware>(GetParam());
   }
   void TearDown() override {
     fw_.reset();
-    reset_front_end_state();
+    reset_uefi_state();
     fake::reset_machine();
   }
   bool w64() const { return GetParam() == fake::firmware_word::bits64; }

@@ -40,7 +40,7 @@
 #include "tests/fake/fake_pci_io.h"
 #include "tests/fake/fake_rng.h"
 #include "tests/support/firmware_fixture.h"
-#include "tests/support/front_end_state.h"
+#include "tests/support/uefi_state.h"
 #include "tests/support/low_memory.h"
 #include "tests/support/paging_switch.h"
 #include "tests/support/payload_builder.h"
@@ -448,7 +448,7 @@ TEST_P(boot_flow_test, ami_firmware_up_to_2_0_loses_physical_randomisation_only)
     SCOPED_TRACE(r.cmdline);
     fw_.reset();
     fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
-    test::reset_front_end_state();
+    test::reset_uefi_state();
     set_vendor(u"American Megatrends", r.revision);
     handoff_block* block = handover_block(r.cmdline);
     const outcome o = boot(block);
@@ -547,7 +547,7 @@ TEST_P(boot_flow_test, pointers_out_of_reach_are_treated_as_absent) {
       SCOPED_TRACE(std::string(r.name) + (on_cmdline ? ", command line" : ", record chain"));
       fw_.reset();
       fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
-      test::reset_front_end_state();
+      test::reset_uefi_state();
       handoff_block* block = handover_block("nokaslr");
       const u64 text = block_cmdline_address(*block);
       char hex[32];
@@ -602,7 +602,7 @@ TEST_P(boot_flow_test, a_system_table_that_fails_its_check_is_never_called_throu
     for (bool handover : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (handover ? ", hand-over" : ", PE"));
       restart_firmware();
-      test::reset_front_end_state();
+      test::reset_uefi_state();
       handoff_block* block = handover ? handover_block("x") : nullptr;
       const u64 calls_before = fw().calls.size();
       u8* table = phys_to_ptr<u8>(fw().system_table());
@@ -751,7 +751,7 @@ TEST_P(boot_flow_test, a_malformed_kernel_in_a_sound_frame_returns_to_the_firmwa
     SCOPED_TRACE(f.name);
     fw_.reset();
     fw_ = std::make_unique<fake::firmware>(GetParam(), 0x3000);
-    test::reset_front_end_state();
+    test::reset_uefi_state();
     unpacked_ = good;
     std::memcpy(unpacked_.data() + f.offset, &f.value, f.bytes);
     packed_ = test::pack_payload(unpacked_, 3);

@@ -148,12 +148,12 @@ void expect_entries(const handoff_block& block, const std::vector<e820_range>& e
 class e820_test : public test::runtime_test {
  protected:
   void SetUp() override {
-    test::reset_front_end_state();
+    test::reset_uefi_state();
     test::runtime_test::SetUp();
     test::enable_serial_console();
     module_.install();
   }
-  void TearDown() override { test::reset_front_end_state(); }
+  void TearDown() override { test::reset_uefi_state(); }
 
   // Converts `map` without an extension.
   efi_status convert(const memory_map& map) { return convert_memory_map_to_e820(*block_, map.view(), nullptr, 0); }

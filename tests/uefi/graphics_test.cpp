@@ -16,7 +16,7 @@
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_graphics.h"
 #include "tests/support/firmware_fixture.h"
-#include "tests/support/front_end_state.h"
+#include "tests/support/uefi_state.h"
 
 namespace boot {
 namespace {
@@ -114,7 +114,7 @@ TEST(efifb_options, reached_through_the_option_parser) {
   EXPECT_EQ(efifb_request.mode, 1280u);
   EXPECT_EQ(efifb_request.height, 1024u);
   EXPECT_EQ(efifb_request.depth, 32u);
-  test::reset_front_end_state();
+  test::reset_uefi_state();
 }
 
 // ---- Depths and fields -----------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "tests/support/front_end_state.h"
+#include "tests/support/uefi_state.h"
 
 #include "boot/confidential/accept_memory.h"
 #include "boot/runtime/console.h"
@@ -19,7 +19,7 @@
 
 namespace boot::test {
 
-void reset_front_end_state() {
+void reset_uefi_state() {
   opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_nosoftreserve = opt_disable_early_pci_dma = 0;
   opt_mem_encrypt = 0;
   stub_log_level = stub_log_level_default;

@@ -7,6 +7,6 @@
 
 namespace boot::test {
 
-void reset_front_end_state();
+void reset_uefi_state();
 
 }  // namespace boot::test

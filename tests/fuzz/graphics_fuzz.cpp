@@ -12,12 +12,14 @@
 #include "tests/fake/fake_firmware.h"
 #include "tests/fake/fake_graphics.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/uefi_state.h"
 #include "tests/fuzz/gop_modes.h"
 
 using namespace boot;
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz::begin_run();
+  test::reset_uefi_state();
   fuzz::input in(data, size);
   const bool w64 = in.flag();
   fake::firmware fw(w64 ? fake::firmware_word::bits64 : fake::firmware_word::bits32, 64);
@@ -36,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   std::string text(rest.begin(), rest.end());
   text = text.substr(0, text.find('\0'));
 
-  efifb_request = efifb_request_record{};
   display_info display{};
   std::memset(&display, 0xa5, sizeof display);
   const display_info untouched = display;

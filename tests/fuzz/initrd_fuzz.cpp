@@ -20,6 +20,7 @@
 #include "tests/fake/fake_file_system.h"
 #include "tests/fake/fake_firmware.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/uefi_state.h"
 
 using namespace boot;
 
@@ -36,6 +37,7 @@ constexpr const char* services[] = {"AllocatePages", "Open", "Read", "GetInfo", 
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fuzz::begin_run();
+  test::reset_uefi_state();
   fuzz::input in(data, size);
   const bool w64 = in.flag();
   fake::firmware fw(w64 ? fake::firmware_word::bits64 : fake::firmware_word::bits32, 256);
@@ -96,9 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
   fw.write_word(at(BOOT_FW_MEMBER(efi_loaded_image_t, load_options)), text);
   store_u32(phys_to_ptr<u8>(at(BOOT_FW_MEMBER(efi_loaded_image_t, load_options_size))),
             static_cast<u32>(2 * options.size()));
-  stub_log_level = stub_log_level_default;
-  load_option_warned_descriptor = load_option_warned_workaround = 0;
-
   efi_status status = 0;
   u64 address = 0, bytes = 0;
   const u64 hard = ~u64{0};
@@ -131,6 +130,5 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     FUZZ_CHECK(fw.pages().empty());
     if (status != efi_status_64::not_ready && stub_log_level > stub_log_level_quiet) FUZZ_CHECK(!fw.con_out_text.empty());
   }
-  opt_nochunk = 0;
   return 0;
 }

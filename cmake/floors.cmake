@@ -40,6 +40,28 @@ foreach(floor ${BOOT_FLOORS})
   endforeach()
 endforeach()
 
+# A quoted include is looked up beside the including file before any view,
+# so "../uefi/x.h" would step around them: every include of the image's
+# sources and the host tool's names a file of its own folder or a path from
+# the root, which cmake/floor_includes.py checks before any floor compiles.
+if(NOT Python3_EXECUTABLE)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+endif()
+set(boot_floor_checked)
+foreach(folder ${BOOT_FLOORS} image)
+  file(GLOB files CONFIGURE_DEPENDS ${BOOT_SOURCE_ROOT}/boot/${folder}/*.cpp
+       ${BOOT_SOURCE_ROOT}/boot/${folder}/*.h ${BOOT_SOURCE_ROOT}/boot/${folder}/*.S)
+  list(APPEND boot_floor_checked ${files})
+endforeach()
+add_custom_command(
+    OUTPUT ${BOOT_FLOOR_VIEWS}/includes.stamp
+    COMMAND ${Python3_EXECUTABLE} ${BOOT_SOURCE_ROOT}/cmake/floor_includes.py
+            ${BOOT_FLOOR_VIEWS}/includes.stamp ${boot_floor_checked}
+    DEPENDS ${BOOT_SOURCE_ROOT}/cmake/floor_includes.py ${boot_floor_checked}
+    COMMENT "Checking that the image's includes keep to their floors"
+    VERBATIM)
+add_custom_target(boot_floor_includes DEPENDS ${BOOT_FLOOR_VIEWS}/includes.stamp)
+
 # boot_floor_sources(<floor> <variable> [TARGET])
 # The C++ sources of one floor; with TARGET those of the image build, its
 # assembly and the sources only the image has included.
@@ -80,6 +102,7 @@ function(boot_add_floor_objects prefix)
     target_compile_definitions(${prefix}_${floor} PRIVATE ${arg_DEFINITIONS})
     target_include_directories(${prefix}_${floor} PRIVATE ${arg_INCLUDES})
     target_link_libraries(${prefix}_${floor} PRIVATE boot_floor_${floor})
+    add_dependencies(${prefix}_${floor} boot_floor_includes)
     list(APPEND objects $<TARGET_OBJECTS:${prefix}_${floor}>)
   endforeach()
   set(${prefix}_objects ${objects} PARENT_SCOPE)

@@ -8,6 +8,7 @@ builds the floors there (tests/floors/probe/) three ways:
     direction (a floor reaching a floor above it, or one front end reaching
     the other): that floor's build fails, because its view of the tree holds
     no such file;
+  - with an include that steps around the views by a relative path: refused;
   - with an include of a floor below, which the direction allows: it builds.
 """
 import argparse
@@ -17,15 +18,23 @@ import subprocess
 import sys
 import tempfile
 
-# (file that gets the include, the header it includes, whether it may)
+# The refusal of an include that the floor's view does not hold, and of one
+# that would step around the view by a relative path.
+NOT_IN_VIEW = "No such file"
+NOT_FROM_ROOT = "include by a path from the root"
+
+# (file that gets the include, the header it includes, the refusal expected,
+# or None where the direction allows it)
 CASES = [
-    ("boot/runtime/bitmap.cpp", "boot/firmware/efi_types.h", False),
-    ("boot/firmware/firmware_tables.cpp", "boot/confidential/sev.h", False),
-    ("boot/confidential/tdx.cpp", "boot/paging/identity_map.h", False),
-    ("boot/paging/paging_levels.cpp", "boot/decompressor/load_address.h", False),
-    ("boot/decompressor/serial_options.cpp", "boot/uefi/boot_options.h", False),
-    ("boot/uefi/boot_options.cpp", "boot/decompressor/serial_options.h", False),
-    ("boot/uefi/boot_options.cpp", "boot/paging/paging_levels.h", True),
+    ("boot/runtime/bitmap.cpp", "boot/firmware/efi_types.h", NOT_IN_VIEW),
+    ("boot/firmware/firmware_tables.cpp", "boot/confidential/sev.h", NOT_IN_VIEW),
+    ("boot/confidential/tdx.cpp", "boot/paging/identity_map.h", NOT_IN_VIEW),
+    ("boot/paging/paging_levels.cpp", "boot/decompressor/load_address.h", NOT_IN_VIEW),
+    ("boot/decompressor/serial_options.cpp", "boot/uefi/boot_options.h", NOT_IN_VIEW),
+    ("boot/uefi/boot_options.cpp", "boot/decompressor/serial_options.h", NOT_IN_VIEW),
+    ("boot/decompressor/serial_options.cpp", "../uefi/boot_options.h", NOT_FROM_ROOT),
+    ("boot/confidential/ghcb.cpp", "boot/confidential/../paging/identity_map.h", NOT_FROM_ROOT),
+    ("boot/uefi/boot_options.cpp", "boot/paging/paging_levels.h", None),
 ]
 
 
@@ -69,7 +78,7 @@ def main():
         if failures:
             return "; ".join(failures)
 
-        for path, header, allowed in CASES:
+        for path, header, refusal in CASES:
             source = os.path.join(tree, path)
             with open(source) as f:
                 original = f.read()
@@ -80,13 +89,13 @@ def main():
                 f.write(original)
             # Touch the restored file so that the next build sees it anew.
             os.utime(source)
-            if allowed:
+            if refusal is None:
                 verdict = "builds" if result.returncode == 0 else "FAILS"
                 if result.returncode != 0:
                     print(result.stdout[-4000:])
                     failures.append(f"{path} including {header} (allowed) does not build")
             else:
-                named = header in result.stdout and "No such file" in result.stdout
+                named = header in result.stdout and refusal in result.stdout
                 verdict = "fails to build" if result.returncode != 0 and named else "BUILDS"
                 if verdict != "fails to build":
                     print(result.stdout[-4000:])

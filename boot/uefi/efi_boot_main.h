@@ -1,5 +1,5 @@
 // The main routine of the UEFI front end, where all four entries end
-// (boot/uefi/efi_entries.S, handover_entries.S, mixed_mode.S), always in
+// (boot/uefi/pe_entries.S, handover_entries.S, mixed_mode.S), always in
 // 64-bit mode.
 //
 // It runs in two phases. The first checks the system table, on the PE

@@ -23,7 +23,7 @@
 #define CPUID_EXT_FEATURES	0x80000001
 #define CPUID_LONG_MODE_BIT	29		/* EDX of 0x80000001 */
 
-	.section .text.efi_entries, "ax", @progbits
+	.section .text.pe_entries, "ax", @progbits
 
 	.code64
 	.globl	pe_image_entry

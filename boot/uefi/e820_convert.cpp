@@ -165,7 +165,7 @@ u32 e820_type_for(const efi_memory_descriptor& descriptor, bool honour_sp) {
     case efi_boot_services_code:
     case efi_boot_services_data:
     case efi_conventional_memory:
-      if (honour_sp && (descriptor.attribute & efi_memory_sp) != 0) return e820_type_sp;
+      if (efi_kept_apart(descriptor, honour_sp)) return e820_type_sp;
       return AddressRangeMemory;
     case efi_unaccepted_memory:
       return AddressRangeMemory;
